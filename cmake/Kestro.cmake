@@ -1,0 +1,92 @@
+# Helpers shared by every module's CMakeLists.txt.
+
+set(KESTRO_WARNINGS -Wall -Wextra)
+
+if(KESTRO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(KESTRO_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# Root of the framework's include paths: #include "core/base_engine.h".
+set(KESTRO_FRAMEWORK_INCLUDE ${PROJECT_SOURCE_DIR}/framework/src/common)
+
+# kestro_warnings(target): our own warning flags on one of our targets.
+function(kestro_warnings target)
+  target_compile_options(${target} PRIVATE ${KESTRO_WARNINGS})
+endfunction()
+
+# kestro_framework_module(NAME name SOURCES ... [DEPS ...])
+# One static library per framework module (framework/src/common/<name>),
+# named kestro_framework_<name>; the umbrella target kestro_framework links
+# every module that registered itself.
+function(kestro_framework_module)
+  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS" ${ARGN})
+  set(target kestro_framework_${M_NAME})
+  add_library(${target} STATIC ${M_SOURCES})
+  target_include_directories(${target} PUBLIC ${KESTRO_FRAMEWORK_INCLUDE})
+  if(M_DEPS)
+    target_link_libraries(${target} PUBLIC ${M_DEPS})
+  endif()
+  kestro_warnings(${target})
+  set_property(GLOBAL APPEND PROPERTY KESTRO_FRAMEWORK_MODULES ${target})
+endfunction()
+
+# kestro_test(NAME name SOURCES ... LIBS ... [LABELS unit|peer|slow ...])
+# One GoogleTest executable; every test case becomes a CTest test.
+# Tests find committed fixtures through KESTRO_SOURCE_DIR.
+function(kestro_test)
+  if(NOT KESTRO_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${T_NAME} PRIVATE
+    KESTRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KESTRO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  kestro_warnings(${T_NAME})
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${T_LABELS}"
+               ENVIRONMENT "KESTRO_SOURCE_DIR=${PROJECT_SOURCE_DIR};KESTRO_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# kestro_fuzz(NAME name SOURCES ... LIBS ... CORPUS dir)
+# With KESTRO_FUZZ (clang): a libFuzzer executable fuzz_<name>.
+# Always: a replay executable that runs LLVMFuzzerTestOneInput over every file
+# of the corpus, registered as the CTest test fuzz_replay_<name>, so the normal
+# sanitizer build checks every seed and every saved crash input.
+function(kestro_fuzz)
+  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(KESTRO_FUZZ)
+    add_executable(fuzz_${F_NAME} ${F_SOURCES})
+    target_compile_options(fuzz_${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(fuzz_${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(fuzz_${F_NAME} PRIVATE ${F_LIBS})
+  endif()
+  if(KESTRO_TESTS)
+    add_executable(fuzz_replay_${F_NAME} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+    target_link_libraries(fuzz_replay_${F_NAME} PRIVATE ${F_LIBS})
+    add_test(NAME fuzz_replay_${F_NAME} COMMAND fuzz_replay_${F_NAME} ${F_CORPUS})
+    set_tests_properties(fuzz_replay_${F_NAME} PROPERTIES LABELS "unit;fuzz")
+  endif()
+endfunction()
+
+# kestro_bench(NAME name SOURCES ... LIBS ...): a Google Benchmark program.
+function(kestro_bench)
+  if(NOT KESTRO_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(bench_${B_NAME} ${B_SOURCES})
+  target_link_libraries(bench_${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  kestro_warnings(bench_${B_NAME})
+endfunction()
