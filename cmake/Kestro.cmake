@@ -19,20 +19,56 @@ function(kestro_warnings target)
   target_compile_options(${target} PRIVATE ${KESTRO_WARNINGS})
 endfunction()
 
-# kestro_framework_module(NAME name SOURCES ... [DEPS ...])
+# kestro_framework_module(NAME name [SOURCES ...] [DEPS ...] [TEST_LIBS ...])
 # One static library per framework module (framework/src/common/<name>),
 # named kestro_framework_<name>; the umbrella target kestro_framework links
-# every module that registered itself.
+# every module that registered itself. Without SOURCES, every .cpp/.cc below
+# the module's folder except those under tests/ is compiled. Every
+# tests/*_test.cpp becomes its own test executable <name>_<stem>
+# (kestro_test; files named *_peer_test.cpp are labelled "peer").
 function(kestro_framework_module)
-  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;TEST_LIBS" ${ARGN})
   set(target kestro_framework_${M_NAME})
-  add_library(${target} STATIC ${M_SOURCES})
-  target_include_directories(${target} PUBLIC ${KESTRO_FRAMEWORK_INCLUDE})
-  if(M_DEPS)
-    target_link_libraries(${target} PUBLIC ${M_DEPS})
+  if(NOT M_SOURCES)
+    file(GLOB_RECURSE M_SOURCES CONFIGURE_DEPENDS
+         ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+    list(FILTER M_SOURCES EXCLUDE REGEX "/tests/")
   endif()
-  kestro_warnings(${target})
+  if(M_SOURCES)
+    add_library(${target} STATIC ${M_SOURCES})
+    target_include_directories(${target} PUBLIC ${KESTRO_FRAMEWORK_INCLUDE})
+    if(M_DEPS)
+      target_link_libraries(${target} PUBLIC ${M_DEPS})
+    endif()
+    kestro_warnings(${target})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${KESTRO_FRAMEWORK_INCLUDE})
+    if(M_DEPS)
+      target_link_libraries(${target} INTERFACE ${M_DEPS})
+    endif()
+  endif()
   set_property(GLOBAL APPEND PROPERTY KESTRO_FRAMEWORK_MODULES ${target})
+  kestro_glob_tests(PREFIX ${M_NAME} LIBS ${target} ${M_TEST_LIBS})
+endfunction()
+
+# kestro_glob_tests(PREFIX p LIBS ...): one test executable p_<stem> per
+# tests/*_test.cpp of the current folder; tests/*_peer_test.cpp are labelled
+# "peer", the others "unit". Helpers shared by several test files of the
+# folder go in tests/*_fixture.cpp (linked into each executable).
+function(kestro_glob_tests)
+  cmake_parse_arguments(G "" "PREFIX" "LIBS" ${ARGN})
+  file(GLOB test_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  file(GLOB fixture_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_fixture.cpp)
+  foreach(test_file ${test_files})
+    get_filename_component(stem ${test_file} NAME_WE)
+    string(REGEX REPLACE "_test$" "" stem ${stem})
+    set(labels unit)
+    if(stem MATCHES "_peer$")
+      set(labels peer)
+    endif()
+    kestro_test(NAME ${G_PREFIX}_${stem} SOURCES ${test_file} ${fixture_files} LIBS ${G_LIBS} LABELS ${labels})
+  endforeach()
 endfunction()
 
 # kestro_test(NAME name SOURCES ... LIBS ... [LABELS unit|peer|slow ...])
