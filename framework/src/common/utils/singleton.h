@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <typeinfo>
+#include <utility>
+
+#include "logger/logger.h"
+
+// One lazily created instance of T per process, alive from the first
+// `instance` call until process exit.
+template <typename T>
+class Singleton {
+public:
+    // Any thread. Returns the one T, creating it from `args` on first use;
+    // once it exists, the arguments of later calls are ignored.
+    template <typename... Args>
+    static T* instance(Args&&... args) {
+        // The logger is built before, and therefore destroyed after, every
+        // singleton, so instances may log until the very end.
+        Kestro::SpdlogLogger::Instance();
+        static std::unique_ptr<T> object;
+        // Creation is serialised: two threads racing for the first instance
+        // must not both build one and destroy the other's under its user.
+        static std::mutex creation;
+        std::lock_guard lock(creation);
+        if (!object) {
+            KLOG_INFO("Creating singleton of type {}", typeid(T).name());
+            object = std::make_unique<T>(std::forward<Args>(args)...);
+        }
+        return object.get();
+    }
+
+    Singleton() = delete;
+};
