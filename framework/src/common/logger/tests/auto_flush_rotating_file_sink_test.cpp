@@ -1,0 +1,97 @@
+#include "logger/auto_flush_rotating_file_sink.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/logger.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+namespace Kestro {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class AutoFlushRotatingFileSinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kestro_sink_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        path = dir / "sink.log";
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::shared_ptr<spdlog::logger> MakeLogger(std::shared_ptr<AutoFlushRotatingFileSink> sink) {
+        auto logger = std::make_shared<spdlog::logger>("test", sink);
+        logger->set_pattern("%v");
+        logger->flush_on(spdlog::level::off);
+        return logger;
+    }
+
+    // Waits (bounded) until the file on disk holds `lines` lines.
+    bool AwaitLines(std::size_t lines, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::error_code ec;
+            if (fs::exists(path, ec) && fs::file_size(path, ec) >= lines * 2) {
+                return true;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+    fs::path dir;
+    fs::path path;
+};
+
+TEST_F(AutoFlushRotatingFileSinkTest, TenthPendingMessageWakesTheFlushThread) {
+    // A flush period far beyond the test: only the pending count can flush.
+    auto sink = std::make_shared<AutoFlushRotatingFileSink>(path.string(), 1 << 20, 1, false, 10, 3600 * 1000);
+    auto logger = MakeLogger(sink);
+    for (int i = 0; i < 9; ++i) {
+        logger->info("{}", i);
+    }
+    EXPECT_EQ(fs::file_size(path), 0u);
+    logger->info("9");
+    EXPECT_TRUE(AwaitLines(10, 10s));
+}
+
+TEST_F(AutoFlushRotatingFileSinkTest, QuietPeriodFlushesFewerMessages) {
+    auto sink = std::make_shared<AutoFlushRotatingFileSink>(path.string(), 1 << 20, 1, false, 10, 20);
+    auto logger = MakeLogger(sink);
+    for (int i = 0; i < 3; ++i) {
+        logger->info("{}", i);
+    }
+    EXPECT_TRUE(AwaitLines(3, 10s));
+}
+
+TEST_F(AutoFlushRotatingFileSinkTest, DestructionWritesWhatIsPending) {
+    {
+        auto sink =
+            std::make_shared<AutoFlushRotatingFileSink>(path.string(), 1 << 20, 1, false, 10, 3600 * 1000);
+        auto logger = MakeLogger(sink);
+        for (int i = 0; i < 5; ++i) {
+            logger->info("{}", i);
+        }
+    }
+    EXPECT_EQ(fs::file_size(path), 10u);
+}
+
+TEST_F(AutoFlushRotatingFileSinkTest, ExplicitFlushWritesAtOnce) {
+    auto sink = std::make_shared<AutoFlushRotatingFileSink>(path.string(), 1 << 20, 1, false, 10, 3600 * 1000);
+    auto logger = MakeLogger(sink);
+    logger->info("a");
+    logger->flush();
+    EXPECT_EQ(fs::file_size(path), 2u);
+}
+
+TEST_F(AutoFlushRotatingFileSinkTest, UnopenableFileThrows) {
+    EXPECT_THROW(AutoFlushRotatingFileSink("/proc/kestro-no-such-dir/x.log", 1024, 1), spdlog::spdlog_ex);
+}
+
+}  // namespace
+}  // namespace Kestro
