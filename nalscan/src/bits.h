@@ -22,7 +22,8 @@ static inline void bs_init(bitbuf_t* b, uint8_t* buf, size_t size) {
     b->bits_left = 8;
 }
 
-static inline int bs_overrun(const bitbuf_t* b) { return b->pos > b->end; }
+/* Bits were consumed beyond the end: a whole byte, or part of the byte at end. */
+static inline int bs_overrun(const bitbuf_t* b) { return b->pos > b->end || (b->pos == b->end && b->bits_left != 8); }
 static inline int bs_eof(const bitbuf_t* b) { return b->pos >= b->end; }
 
 static inline uint64_t bs_bits_consumed(const bitbuf_t* b) {
