@@ -11,10 +11,10 @@ Paths:
   /status?code=N[&retry_after=V][&x_retry_in=V][&body=B]
                              status N with those headers and body
   /drop                      reads the request, closes without answering
-  /flaky?key=K&fail=N[&mode=drop|partial][&x_retry_in=V]
+  /flaky?key=K&fail=N[&mode=drop|partial][&x_retry_in=V][&retry_after=V]
                              the first N requests with key K fail (closed
                              without answer, or a cut-off 200 carrying the
-                             x-retry-in header); later ones get 200 "ok"
+                             given retry headers); later ones get 200 "ok"
   /hang                      answers nothing until the client goes away
   /big?bytes=N               200 with an N-byte body
   /redirect?to=URL           302 to URL
@@ -118,6 +118,8 @@ class Handler(BaseHTTPRequestHandler):
                     self.send_response(200)
                     if "x_retry_in" in query:
                         self.send_header("x-retry-in", query["x_retry_in"])
+                    if "retry_after" in query:
+                        self.send_header("Retry-After", query["retry_after"])
                     self.send_header("Content-Length", "100")
                     self.end_headers()
                     self.wfile.write(b"cut")
