@@ -89,12 +89,12 @@ bool CallableChannel::stop() {
     return true;
 }
 
-bool CallableChannel::isRunning() { return Channel::getChannelState() == State::Running; }
+bool CallableChannel::isRunning() { return compositeState() == State::Running; }
 
 Channel::State CallableChannel::getChannelState() { return m_State.load(); }
 
 bool CallableChannel::callFunctionAsync(Function function, const std::int64_t& delayUs) {
-    if (m_Loop.load() == nullptr || Channel::getChannelState() != State::Running) {
+    if (m_Loop.load() == nullptr || compositeState() != State::Running) {
         KLOG_ERROR("loop not ready");
         return false;
     }
@@ -200,7 +200,7 @@ void CallableChannel::purgeOnEngineThread() {
 
 void CallableChannel::synchronousPurge() {
     if (onEngineThread()) {
-        if (Channel::getChannelState() == State::Running) {
+        if (compositeState() == State::Running) {
             purgeOnEngineThread();
         } else {
             KLOG_INFO("CallableChannel not started");

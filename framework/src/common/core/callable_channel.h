@@ -61,6 +61,8 @@ private:
     };
 
     static void OnAsyncCallCallback(uv_async_t* handle);
+    // The state of the complete channel (a virtual call through the base).
+    State compositeState() { return static_cast<Channel&>(*this).getChannelState(); }
     bool onEngineThread() const { return std::this_thread::get_id() == m_EngineThread.load(); }
     // Engine thread: empties the call queue and disarms every delayed call.
     void purgeOnEngineThread();
