@@ -5,7 +5,7 @@
 #include <typeinfo>
 
 #include "logger/logger.h"
-#include "core/engine_thread.h"
+#include "utils/thread_utils.h"
 #include "uv_wrapper/uv_wrapper.h"
 
 namespace {
@@ -148,7 +148,7 @@ int BaseEngine::wake(uv_async_t* handle) {
 
 void BaseEngine::work() {
     m_EngineThreadId = std::this_thread::get_id();
-    NameEngineThread(m_Name);
+    KestroUtils::SetThreadName(m_Name.c_str());
     onThreadStart();
 
     // Channels, removals and functions handed over before the thread ran.

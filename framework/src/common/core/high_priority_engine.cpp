@@ -1,10 +1,11 @@
 #include "core/high_priority_engine.h"
 
-#include "core/engine_thread.h"
+#include "utils/thread_utils.h"
 
 void HighPriorityEngine::onThreadStart() {
     BaseEngine::onThreadStart();
-    RaiseEngineThreadPriority();
+    // The raised level of the thread utilities (real-time, capped).
+    KestroUtils::SetThreadPrio(2);
 }
 
 void HighPriorityEngine::onThreadStop() { BaseEngine::onThreadStop(); }
