@@ -19,17 +19,29 @@ public:
         // The logger is built before, and therefore destroyed after, every
         // singleton, so instances may log until the very end.
         Kestro::SpdlogLogger::Instance();
-        static std::unique_ptr<T> object;
+        Storage& storage = GetStorage();
         // Creation is serialised: two threads racing for the first instance
         // must not both build one and destroy the other's under its user.
-        static std::mutex creation;
-        std::lock_guard lock(creation);
-        if (!object) {
+        std::lock_guard lock(storage.creation);
+        if (!storage.object) {
             KLOG_INFO("Creating singleton of type {}", typeid(T).name());
-            object = std::make_unique<T>(std::forward<Args>(args)...);
+            storage.object = std::make_unique<T>(std::forward<Args>(args)...);
         }
-        return object.get();
+        return storage.object.get();
     }
 
     Singleton() = delete;
+
+private:
+    struct Storage {
+        std::mutex creation;
+        std::unique_ptr<T> object;
+    };
+
+    // One storage per T, shared by every argument list `instance` is called
+    // with.
+    static Storage& GetStorage() {
+        static Storage storage;
+        return storage;
+    }
 };
