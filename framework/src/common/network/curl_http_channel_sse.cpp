@@ -195,6 +195,9 @@ void CurlHttpChannel::cleanupSSEConnection(const std::shared_ptr<SSEConnection>&
 
 void CurlHttpChannel::handleSseClosed(const std::shared_ptr<SSEConnection>& connection, CURLcode result,
                                       std::unique_lock<std::mutex>& multiLock) {
+    // Lock order is multi, then SSE list, then list. The SSE list lock is held
+    // until the stream is either given up or its reopening is scheduled, so a
+    // disconnect always finds one or the other.
     std::unique_lock sse(m_SseMutex);
     {
         std::unique_lock list(m_ListMutex);
@@ -209,22 +212,24 @@ void CurlHttpChannel::handleSseClosed(const std::shared_ptr<SSEConnection>& conn
     } else {
         KLOG_INFO("SSE connection closed for url: {}", name);
     }
-    multiLock.unlock();
-    if (connection->attempt >= connection->maxRetries) {
+    const bool giveUp = connection->attempt >= connection->maxRetries;
+    if (giveUp) {
         KLOG_WARN("SSE connection max retry reached for {}, give up...", name);
-        if (connection->callback) connection->callback(0, HttpMessage::SSEType::Error, std::string());
-        cleanupSSEConnection(connection, false);
+        cleanupSSEConnection(connection, true);
     } else if (isSSERetryAllowed()) {
         retrySSEConnection(connection);
     } else {
         KLOG_INFO("SSE connection retry not allowed for {}", name);
-        cleanupSSEConnection(connection, false);
+        cleanupSSEConnection(connection, true);
     }
-    multiLock.lock();
+    multiLock.unlock();
+    if (giveUp && connection->callback) connection->callback(0, HttpMessage::SSEType::Error, std::string());
     sse.unlock();
+    multiLock.lock();
     m_Completed.notify_all();
 }
 
+// Worker thread, with the multi lock and the SSE list lock held.
 void CurlHttpChannel::retrySSEConnection(const std::shared_ptr<SSEConnection>& connection) {
     KLOG_INFO("Retrying SSE connection {}", UrlForLog(connection->url));
     auto reopen = std::make_unique<ReopenRequest>();
@@ -236,7 +241,7 @@ void CurlHttpChannel::retrySSEConnection(const std::shared_ptr<SSEConnection>& c
     reopen->maxRetries = connection->maxRetries;
     reopen->attempt = connection->attempt + 1;
     reopen->delay = SseReopenDelay(reopen->attempt);
-    cleanupSSEConnection(connection, false);
+    cleanupSSEConnection(connection, true);
     KLOG_INFO("Scheduling SSE connection retry {} for {} in {} ms", reopen->attempt, UrlForLog(reopen->url),
               reopen->delay.count());
     std::lock_guard guard(m_ReopenMutex);
