@@ -12,16 +12,23 @@ namespace {
 
 void ReadRequest(const ControlProto::Request& request) {
     switch (request.request_case()) {
-        case ControlProto::Request::kNotify: (void)ReadDownChannels(request.notify()); break;
-        case ControlProto::Request::kNotifyResolution: (void)ReadNotifyResolution(request.notifyresolution()); break;
+        case ControlProto::Request::kNotify:
+            (void)ReadDownChannels(request.notify());
+            break;
+        case ControlProto::Request::kNotifyResolution:
+            (void)ReadNotifyResolution(request.notifyresolution());
+            break;
         case ControlProto::Request::kNotifyVideoCommand:
             (void)ReadNotifyVideoCommand(request.notifyvideocommand());
             break;
-        case ControlProto::Request::kNotifyVR: (void)ReadNotifyVR(request.notifyvr()); break;
+        case ControlProto::Request::kNotifyVR:
+            (void)ReadNotifyVR(request.notifyvr());
+            break;
         case ControlProto::Request::kNotifyFileTransfer:
             (void)ReadNotifyFileTransfer(request.notifyfiletransfer());
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -34,17 +41,32 @@ void ReadReply(const ControlProto::Reply& reply) {
                 (void)ReadStatistics(reply.state().statistics());
             }
             break;
-        case ControlProto::Reply::kAuthentication: (void)ReadAuthentication(reply.authentication()); break;
-        case ControlProto::Reply::kHid: (void)ReadHid(reply.hid()); break;
-        case ControlProto::Reply::kRegisterSession: (void)ReadRegisterSession(reply); break;
+        case ControlProto::Reply::kAuthentication:
+            (void)ReadAuthentication(reply.authentication());
+            break;
+        case ControlProto::Reply::kHid:
+            (void)ReadHid(reply.hid());
+            break;
+        case ControlProto::Reply::kRegisterSession:
+            (void)ReadRegisterSession(reply);
+            break;
         case ControlProto::Reply::kUnregisterSession:
             (void)ReadUnregisterSession(reply.unregistersession(), 1, 0);
             break;
-        case ControlProto::Reply::kDisplayConfig: (void)ReadDisplayConfig(reply.displayconfig()); break;
-        case ControlProto::Reply::kEncryption: (void)ReadEncryption(reply.encryption()); break;
-        case ControlProto::Reply::kUpdateSession: (void)ReadUpdateSession(reply.updatesession()); break;
-        case ControlProto::Reply::kInitVRStatus: (void)ReadInitVRStatus(reply.initvrstatus()); break;
-        default: break;
+        case ControlProto::Reply::kDisplayConfig:
+            (void)ReadDisplayConfig(reply.displayconfig());
+            break;
+        case ControlProto::Reply::kEncryption:
+            (void)ReadEncryption(reply.encryption());
+            break;
+        case ControlProto::Reply::kUpdateSession:
+            (void)ReadUpdateSession(reply.updatesession());
+            break;
+        case ControlProto::Reply::kInitVRStatus:
+            (void)ReadInitVRStatus(reply.initvrstatus());
+            break;
+        default:
+            break;
     }
 }
 

@@ -9,62 +9,94 @@ namespace {
 // Engine values print by name in warnings when they have one.
 std::string Name(StreamType type) {
     switch (type) {
-        case StreamType::UNDEFINED: return "UNDEFINED";
-        case StreamType::VIDEO: return "VIDEO";
-        case StreamType::AUDIO: return "AUDIO";
-        case StreamType::INPUT: return "INPUT";
-        case StreamType::CURSOR: return "CURSOR";
-        case StreamType::MICRO: return "MICRO";
-        case StreamType::CONTROLLER: return "CONTROLLER";
-        case StreamType::CLIPBOARD: return "CLIPBOARD";
-        case StreamType::FILETRANSFER: return "FILETRANSFER";
-        case StreamType::MAX_VALUE: return "MAX_VALUE";
+        case StreamType::UNDEFINED:
+            return "UNDEFINED";
+        case StreamType::VIDEO:
+            return "VIDEO";
+        case StreamType::AUDIO:
+            return "AUDIO";
+        case StreamType::INPUT:
+            return "INPUT";
+        case StreamType::CURSOR:
+            return "CURSOR";
+        case StreamType::MICRO:
+            return "MICRO";
+        case StreamType::CONTROLLER:
+            return "CONTROLLER";
+        case StreamType::CLIPBOARD:
+            return "CLIPBOARD";
+        case StreamType::FILETRANSFER:
+            return "FILETRANSFER";
+        case StreamType::MAX_VALUE:
+            return "MAX_VALUE";
     }
     return std::to_string(static_cast<int32_t>(type));
 }
 
 std::string Name(ChannelType type) {
     switch (type) {
-        case ChannelType::UNDEFINED: return "UNDEFINED";
-        case ChannelType::UDP: return "UDP";
-        case ChannelType::TCP: return "TCP";
-        case ChannelType::FILE: return "FILE";
-        case ChannelType::QUIC: return "QUIC";
+        case ChannelType::UNDEFINED:
+            return "UNDEFINED";
+        case ChannelType::UDP:
+            return "UDP";
+        case ChannelType::TCP:
+            return "TCP";
+        case ChannelType::FILE:
+            return "FILE";
+        case ChannelType::QUIC:
+            return "QUIC";
     }
     return std::to_string(static_cast<int32_t>(type));
 }
 
 std::string Name(ProtocolType type) {
     switch (type) {
-        case ProtocolType::UNDEFINED: return "UNDEFINED";
-        case ProtocolType::KUFP: return "KUFP";
-        case ProtocolType::SKUFP: return "SKUFP";
-        case ProtocolType::SSP: return "SSP";
-        case ProtocolType::SCP: return "SCP";
-        case ProtocolType::FLATBUFFERS: return "FLATBUFFERS";
-        case ProtocolType::SFTP: return "SFTP";
+        case ProtocolType::UNDEFINED:
+            return "UNDEFINED";
+        case ProtocolType::KUFP:
+            return "KUFP";
+        case ProtocolType::SKUFP:
+            return "SKUFP";
+        case ProtocolType::SSP:
+            return "SSP";
+        case ProtocolType::SCP:
+            return "SCP";
+        case ProtocolType::FLATBUFFERS:
+            return "FLATBUFFERS";
+        case ProtocolType::SFTP:
+            return "SFTP";
     }
     return std::to_string(static_cast<int32_t>(type));
 }
 
 std::string Name(VideoCodecEnum codec) {
     switch (codec) {
-        case VideoCodecEnum::Undefined: return "Undefined";
-        case VideoCodecEnum::Default: return "Default";
-        case VideoCodecEnum::H264: return "H264";
-        case VideoCodecEnum::H265: return "H265";
-        case VideoCodecEnum::AV1: return "AV1";
+        case VideoCodecEnum::Undefined:
+            return "Undefined";
+        case VideoCodecEnum::Default:
+            return "Default";
+        case VideoCodecEnum::H264:
+            return "H264";
+        case VideoCodecEnum::H265:
+            return "H265";
+        case VideoCodecEnum::AV1:
+            return "AV1";
     }
     return std::to_string(static_cast<int32_t>(codec));
 }
 
 std::string Name(AudioCodecEnum codec) {
     switch (codec) {
-        case AudioCodecEnum::Undefined: return "Undefined";
-        case AudioCodecEnum::Default: return "Default";
-        case AudioCodecEnum::Opus: return "Opus";
-        case AudioCodecEnum::Pcm: return "Pcm";
-        case AudioCodecEnum::Flac: return "Flac";
+        case AudioCodecEnum::Undefined:
+            return "Undefined";
+        case AudioCodecEnum::Default:
+            return "Default";
+        case AudioCodecEnum::Opus:
+            return "Opus";
+        case AudioCodecEnum::Pcm:
+            return "Pcm";
+        case AudioCodecEnum::Flac:
+            return "Flac";
     }
     return std::to_string(static_cast<int32_t>(codec));
 }
@@ -73,19 +105,27 @@ std::string Name(AudioCodecEnum codec) {
 // FLAC 2); the engine's is in another order.
 std::optional<AudioCodecEnum> FindAudioCodec(int32_t value) {
     switch (value) {
-        case 0: return AudioCodecEnum::Pcm;
-        case 1: return AudioCodecEnum::Opus;
-        case 2: return AudioCodecEnum::Flac;
-        default: return std::nullopt;
+        case 0:
+            return AudioCodecEnum::Pcm;
+        case 1:
+            return AudioCodecEnum::Opus;
+        case 2:
+            return AudioCodecEnum::Flac;
+        default:
+            return std::nullopt;
     }
 }
 
 std::optional<int32_t> FindWireAudioCodec(AudioCodecEnum codec) {
     switch (codec) {
-        case AudioCodecEnum::Pcm: return 0;
-        case AudioCodecEnum::Opus: return 1;
-        case AudioCodecEnum::Flac: return 2;
-        default: return std::nullopt;
+        case AudioCodecEnum::Pcm:
+            return 0;
+        case AudioCodecEnum::Opus:
+            return 1;
+        case AudioCodecEnum::Flac:
+            return 2;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -100,10 +140,14 @@ std::optional<StreamType> FindStreamType(int32_t value) {
 
 std::optional<ChannelType> FindChannelType(int32_t value) {
     switch (value) {
-        case ControlProto::RegisterSession_StreamingProtocol_NetworkType_UDP: return ChannelType::UDP;
-        case ControlProto::RegisterSession_StreamingProtocol_NetworkType_TCP: return ChannelType::TCP;
-        case ControlProto::RegisterSession_StreamingProtocol_NetworkType_QUIC: return ChannelType::QUIC;
-        default: return std::nullopt;
+        case ControlProto::RegisterSession_StreamingProtocol_NetworkType_UDP:
+            return ChannelType::UDP;
+        case ControlProto::RegisterSession_StreamingProtocol_NetworkType_TCP:
+            return ChannelType::TCP;
+        case ControlProto::RegisterSession_StreamingProtocol_NetworkType_QUIC:
+            return ChannelType::QUIC;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -198,10 +242,14 @@ ControlProto::StreamKind ToControlProtoStreamType(StreamType type) {
 
 ControlProto::RegisterSession_StreamingProtocol_NetworkType ToNetworkType(ChannelType type) {
     switch (type) {
-        case ChannelType::UDP: return ControlProto::RegisterSession_StreamingProtocol_NetworkType_UDP;
-        case ChannelType::TCP: return ControlProto::RegisterSession_StreamingProtocol_NetworkType_TCP;
-        case ChannelType::QUIC: return ControlProto::RegisterSession_StreamingProtocol_NetworkType_QUIC;
-        default: break;
+        case ChannelType::UDP:
+            return ControlProto::RegisterSession_StreamingProtocol_NetworkType_UDP;
+        case ChannelType::TCP:
+            return ControlProto::RegisterSession_StreamingProtocol_NetworkType_TCP;
+        case ChannelType::QUIC:
+            return ControlProto::RegisterSession_StreamingProtocol_NetworkType_QUIC;
+        default:
+            break;
     }
     KLOG_WARN("Unknown channel type {}", Name(type));
     return ControlProto::RegisterSession_StreamingProtocol_NetworkType_UDP;

@@ -21,14 +21,14 @@
 
 // Protocol to engine. The argument is the raw wire value: enumerations are
 // open, so any 32-bit value may arrive; a negative one is outside every table.
-StreamType ToStreamType(int32_t value);              // VIDEO 0.. -> 1 << v; else UNDEFINED
-ChannelType ToChannelType(int32_t value);            // UDP/TCP/QUIC -> 1/2/4; else UDP
-ProtocolType ToProtocolType(int32_t value);          // KUFP 0.. -> v + 1; else UNDEFINED
-VideoCodecEnum ToVideoCodecEnum(int32_t value);      // H264 0.. -> v + 2; else H264
-AudioCodecEnum ToAudioCodecEnum(int32_t value);      // PCM/OPUS/FLAC; else Opus
-AudioCodecEnum ToMicroCodecEnum(int32_t value);      // PCM/OPUS/FLAC; else Opus
+StreamType ToStreamType(int32_t value);                    // VIDEO 0.. -> 1 << v; else UNDEFINED
+ChannelType ToChannelType(int32_t value);                  // UDP/TCP/QUIC -> 1/2/4; else UDP
+ProtocolType ToProtocolType(int32_t value);                // KUFP 0.. -> v + 1; else UNDEFINED
+VideoCodecEnum ToVideoCodecEnum(int32_t value);            // H264 0.. -> v + 2; else H264
+AudioCodecEnum ToAudioCodecEnum(int32_t value);            // PCM/OPUS/FLAC; else Opus
+AudioCodecEnum ToMicroCodecEnum(int32_t value);            // PCM/OPUS/FLAC; else Opus
 DisplayConfigStatus ToDisplayConfigStatus(int32_t value);  // 0..3; else UnknownError
-InitVRStatusReturnCode ToReturnCode(int32_t value);  // 0..10; else Ok
+InitVRStatusReturnCode ToReturnCode(int32_t value);        // 0..10; else Ok
 
 // The same tables without the substitution, for callers that must refuse a
 // value rather than guess: nothing when the value is outside the table.
@@ -37,10 +37,10 @@ std::optional<ChannelType> FindChannelType(int32_t value);
 std::optional<ProtocolType> FindProtocolType(int32_t value);
 
 // Engine to protocol.
-ControlProto::StreamKind ToControlProtoStreamType(StreamType type);  // else VIDEO
+ControlProto::StreamKind ToControlProtoStreamType(StreamType type);                           // else VIDEO
 ControlProto::RegisterSession_StreamingProtocol_NetworkType ToNetworkType(ChannelType type);  // else UDP
 ControlProto::RegisterSession_StreamingProtocol_ProtocolType ToControlProtoProtocolType(
-    ProtocolType type);  // else KUFP
+    ProtocolType type);                                                                        // else KUFP
 ControlProto::RegisterSession_Video_Codec ToControlProtoVideoCodecEnum(VideoCodecEnum codec);  // else H264
 ControlProto::RegisterSession_Audio_Codec ToControlProtoAudioCodecEnum(AudioCodecEnum codec);  // else PCM
 ControlProto::RegisterSession_Micro_Codec ToControlProtoMicroCodecEnum(AudioCodecEnum codec);  // else PCM

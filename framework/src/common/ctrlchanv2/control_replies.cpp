@@ -11,7 +11,9 @@ StreamerVersion ReadVersion(const ControlProto::Reply_State_Version& version) {
     return StreamerVersion{version.major(), version.minor(), version.patch()};
 }
 
-bool IsStreamerVersionSupported(const StreamerVersion& version) { return version >= kMinimumStreamerVersion; }
+bool IsStreamerVersionSupported(const StreamerVersion& version) {
+    return version >= kMinimumStreamerVersion;
+}
 
 QuendorStats ReadStatistics(const ControlProto::Reply_State_Statistics& statistics) {
     QuendorStats stats;
@@ -67,8 +69,8 @@ StreamerCapabilities ReadCapabilities(const ControlProto::Capabilities* capabili
         }
     }
     static constexpr StreamType kAllTypes[] = {
-        StreamType::UNDEFINED, StreamType::VIDEO,      StreamType::AUDIO,     StreamType::INPUT,
-        StreamType::CURSOR,    StreamType::MICRO,      StreamType::CONTROLLER, StreamType::CLIPBOARD,
+        StreamType::UNDEFINED,    StreamType::VIDEO,     StreamType::AUDIO,      StreamType::INPUT,
+        StreamType::CURSOR,       StreamType::MICRO,     StreamType::CONTROLLER, StreamType::CLIPBOARD,
         StreamType::FILETRANSFER, StreamType::MAX_VALUE,
     };
     for (StreamType type : kAllTypes) {
@@ -115,7 +117,8 @@ std::vector<UnregisteredStream> ReadUnregisterSession(const ControlProto::Reply_
         stream.index = requestIndex;
         if (entry.value_case() == ControlProto::Reply_UnregisterSession_UnregisterStream::kIndex) {
             if (entry.index() > 0xFF) {
-                KLOG_WARN("Unregistered stream index {} is not an output index; entry ignored", entry.index());
+                KLOG_WARN("Unregistered stream index {} is not an output index; entry ignored",
+                          entry.index());
                 continue;
             }
             stream.index = static_cast<uint8_t>(entry.index());
@@ -158,10 +161,11 @@ std::optional<ReceiveEncryption> ReadEncryption(const ControlProto::Encryption& 
     }
     if (encryption.key().size() != kChaChaKeyLength || encryption.noncelength() != kChaChaNonceLength ||
         encryption.taglength() != kChaChaTagLength) {
-        KLOG_ERROR("ctrlchanv2: encryption reply with key {} bytes, nonce {} and tag {} does not fit the cipher "
-                   "({}/{}/{}); refused",
-                   encryption.key().size(), encryption.noncelength(), encryption.taglength(), kChaChaKeyLength,
-                   kChaChaNonceLength, kChaChaTagLength);
+        KLOG_ERROR(
+            "ctrlchanv2: encryption reply with key {} bytes, nonce {} and tag {} does not fit the cipher "
+            "({}/{}/{}); refused",
+            encryption.key().size(), encryption.noncelength(), encryption.taglength(), kChaChaKeyLength,
+            kChaChaNonceLength, kChaChaTagLength);
         return std::nullopt;
     }
     result.nonceLength = static_cast<uint16_t>(encryption.noncelength());

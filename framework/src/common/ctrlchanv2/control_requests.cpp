@@ -7,7 +7,9 @@
 
 namespace {
 
-bool FitsUint32(uint64_t value) { return value <= std::numeric_limits<uint32_t>::max(); }
+bool FitsUint32(uint64_t value) {
+    return value <= std::numeric_limits<uint32_t>::max();
+}
 
 // Only the three quarter turns are sent; anything else is no rotation.
 ControlProto::Position_Rotation WireRotation(int32_t rotation) {
@@ -131,8 +133,8 @@ bool FillDisplayConfig(ControlProto::Request& request, uint8_t screenIndex, cons
     return true;
 }
 
-void FillEncryption(ControlProto::Request& request, uint16_t keyLength, uint16_t nonceLength, uint16_t tagLength,
-                    const std::vector<uint8_t>& key, bool streamerSentCapabilities) {
+void FillEncryption(ControlProto::Request& request, uint16_t keyLength, uint16_t nonceLength,
+                    uint16_t tagLength, const std::vector<uint8_t>& key, bool streamerSentCapabilities) {
     request.Clear();
     auto* encryption = request.mutable_encryption();
     encryption->set_keylength(keyLength);

@@ -29,8 +29,8 @@ inline constexpr uint32_t kFileTransfer = 256;
 }  // namespace ControlPermission
 
 struct AuthenticationRequest {
-    uint32_t permissions = 0;   // ControlPermission bits
-    bool displayClient = true;  // false for a secondary client that shows no screen
+    uint32_t permissions = 0;    // ControlPermission bits
+    bool displayClient = true;   // false for a secondary client that shows no screen
     std::vector<uint8_t> token;  // streaming token from the VM proxy; empty without one
     std::string sessionUniqueId;
     std::string connectionUniqueId;
@@ -66,8 +66,8 @@ bool FillDisplayConfig(ControlProto::Request& request, uint8_t screenIndex, cons
 // The client's transmit key and cipher sizes. Without the streamer's
 // capabilities (an older streamer) the request also names the streams to
 // encrypt: video, input, microphone, audio.
-void FillEncryption(ControlProto::Request& request, uint16_t keyLength, uint16_t nonceLength, uint16_t tagLength,
-                    const std::vector<uint8_t>& key, bool streamerSentCapabilities);
+void FillEncryption(ControlProto::Request& request, uint16_t keyLength, uint16_t nonceLength,
+                    uint16_t tagLength, const std::vector<uint8_t>& key, bool streamerSentCapabilities);
 
 // A session update changes one value at a time.
 void FillVideoBitrateUpdate(ControlProto::Request& request, uint32_t sessionId, uint32_t maxBitrate);

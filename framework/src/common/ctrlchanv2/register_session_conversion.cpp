@@ -15,8 +15,8 @@ void FillSessionInfo(ControlProto::RegisterSession_SessionInfo& info, const Cont
 }
 
 void Refuse(ControlSession::BaseSession& part, StreamType type) {
-    KLOG_ERROR("{}-{} streaming session reply cannot be used; treated as not granted", static_cast<int32_t>(type),
-               part.output);
+    KLOG_ERROR("{}-{} streaming session reply cannot be used; treated as not granted",
+               static_cast<int32_t>(type), part.output);
     part.granted = false;
     part.infoFlag = false;
 }
@@ -53,7 +53,8 @@ bool ReadSessionInfo(ControlSession::BaseSession& part, const ControlProto::Regi
 
 }  // namespace
 
-void FillRegisterSession(ControlProto::RegisterSession& request, const ControlSession& session, uint8_t output) {
+void FillRegisterSession(ControlProto::RegisterSession& request, const ControlSession& session,
+                         uint8_t output) {
     request.Clear();
     if (session.video.present) {
         const auto& part = session.video;

@@ -11,7 +11,8 @@
 // Empties `request`, then fills one sub-message per present part of `session`, each for `output`.
 // Only what the client asks for is written: the grant, the session id, the
 // port offset and the other reply-only values stay unset.
-void FillRegisterSession(ControlProto::RegisterSession& request, const ControlSession& session, uint8_t output);
+void FillRegisterSession(ControlProto::RegisterSession& request, const ControlSession& session,
+                         uint8_t output);
 
 // What the streamer granted. A reply whose selected member is not
 // registerSession holds no part at all. A part whose transport, framing

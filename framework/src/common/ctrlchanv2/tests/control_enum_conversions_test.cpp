@@ -64,7 +64,8 @@ TEST(EnumConversions, ProtocolToEngine) {
         DisplayConfigStatus display;
     };
     const Case cases[] = {
-        {0, ChannelType::UDP, ProtocolType::KUFP, VideoCodecEnum::H264, AudioCodecEnum::Pcm, DisplayConfigStatus::Ok},
+        {0, ChannelType::UDP, ProtocolType::KUFP, VideoCodecEnum::H264, AudioCodecEnum::Pcm,
+         DisplayConfigStatus::Ok},
         {1, ChannelType::TCP, ProtocolType::SKUFP, VideoCodecEnum::H265, AudioCodecEnum::Opus,
          DisplayConfigStatus::GameRunning},
         {2, ChannelType::QUIC, ProtocolType::SSP, VideoCodecEnum::AV1, AudioCodecEnum::Flac,
@@ -103,10 +104,10 @@ TEST(EnumConversions, EngineToProtocol) {
         ChannelType engine;
         ControlProto::RegisterSession_StreamingProtocol_NetworkType wire;
     };
-    for (const auto& c : {ChannelCase{ChannelType::UDP, Protocol::UDP}, ChannelCase{ChannelType::TCP, Protocol::TCP},
-                          ChannelCase{ChannelType::QUIC, Protocol::QUIC},
-                          ChannelCase{ChannelType::FILE, Protocol::UDP},
-                          ChannelCase{ChannelType::UNDEFINED, Protocol::UDP}}) {
+    for (const auto& c :
+         {ChannelCase{ChannelType::UDP, Protocol::UDP}, ChannelCase{ChannelType::TCP, Protocol::TCP},
+          ChannelCase{ChannelType::QUIC, Protocol::QUIC}, ChannelCase{ChannelType::FILE, Protocol::UDP},
+          ChannelCase{ChannelType::UNDEFINED, Protocol::UDP}}) {
         EXPECT_EQ(ToNetworkType(c.engine), c.wire) << static_cast<int>(c.engine);
     }
     for (int32_t engine = 1; engine <= 6; ++engine) {

@@ -103,14 +103,14 @@ std::string Unhex(const std::string& hex) {
 }
 
 class WirePeerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/control_proto_wire_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         moduleDir = pattern;
         const std::string root = std::string(KESTRO_SOURCE_DIR) + "/framework/src/common";
         auto compiled = RunProgram({KESTRO_PROTOC, "-I" + root, "--python_out=" + moduleDir.string(),
-                             "ctrlchanv2/control_proto.proto"});
+                                    "ctrlchanv2/control_proto.proto"});
         ASSERT_EQ(compiled.exitCode, 0) << "protoc could not compile the schema for Python";
         script = std::string(KESTRO_SOURCE_DIR) + "/tests/peers/control_proto_wire.py";
     }

@@ -39,7 +39,8 @@ TEST(VersionReply, ComparedNumberByNumber) {
         wire.set_patch(c.patch);
         const auto version = ReadVersion(wire);
         EXPECT_EQ(version, (StreamerVersion{c.major, c.minor, c.patch}));
-        EXPECT_EQ(IsStreamerVersionSupported(version), c.supported) << c.major << "." << c.minor << "." << c.patch;
+        EXPECT_EQ(IsStreamerVersionSupported(version), c.supported)
+            << c.major << "." << c.minor << "." << c.patch;
     }
     EXPECT_EQ((StreamerVersion{2, 1, 3}).Combined(), 2010300u);
     EXPECT_EQ((StreamerVersion{4295, 0, 0}).Combined(), 4295000000u);
@@ -53,7 +54,8 @@ TEST(StatisticsReply, EveryFieldLandsInItsMember) {
     v->set_acquisitionfpsproxy(11), v->set_bitrate(12), v->set_packetloss(13), v->set_acquisitiondelay(14);
     v->set_encodingdelay(15), v->set_totaldatasent(0x1234567890ull), v->set_encodingfpsproxy(17);
     auto* a = wire.mutable_audio();
-    a->set_fps(21), a->set_bitrate(22), a->set_packetloss(23), a->set_acquisitiondelay(24), a->set_encodingdelay(25);
+    a->set_fps(21), a->set_bitrate(22), a->set_packetloss(23), a->set_acquisitiondelay(24),
+        a->set_encodingdelay(25);
     auto* i = wire.mutable_input();
     i->set_fps(31), i->set_bitrate(32), i->set_packetloss(33), i->set_injectiondelay(34);
     auto* c = wire.mutable_cursor();
@@ -90,10 +92,10 @@ TEST(AuthenticationReply, Fields) {
         bool chacha;
     };
     const Case cases[] = {
-        {Bytes({0x1A, 0x01, 0x00}), false},              // only NONE
-        {Bytes({0x1A, 0x02, 0x00, 0x01}), true},         // packed
-        {Bytes({0x18, 0x00, 0x18, 0x01}), true},         // unpacked
-        {Bytes({0x1A, 0x02, 0x05, 0x02}), false},        // unknown schemes
+        {Bytes({0x1A, 0x01, 0x00}), false},        // only NONE
+        {Bytes({0x1A, 0x02, 0x00, 0x01}), true},   // packed
+        {Bytes({0x18, 0x00, 0x18, 0x01}), true},   // unpacked
+        {Bytes({0x1A, 0x02, 0x05, 0x02}), false},  // unknown schemes
     };
     for (const auto& c : cases) {
         ControlProto::Reply_Authentication reply;
@@ -107,8 +109,8 @@ TEST(AuthenticationReply, Fields) {
 }
 
 const StreamType kAllStreamTypes[] = {
-    StreamType::UNDEFINED, StreamType::VIDEO,      StreamType::AUDIO,     StreamType::INPUT,
-    StreamType::CURSOR,    StreamType::MICRO,      StreamType::CONTROLLER, StreamType::CLIPBOARD,
+    StreamType::UNDEFINED,    StreamType::VIDEO,     StreamType::AUDIO,      StreamType::INPUT,
+    StreamType::CURSOR,       StreamType::MICRO,     StreamType::CONTROLLER, StreamType::CLIPBOARD,
     StreamType::FILETRANSFER, StreamType::MAX_VALUE,
 };
 
@@ -139,14 +141,15 @@ TEST(Capabilities, StreamerFlagsAndTransports) {
         auto* entry = streaming->add_channelnetworktypes();
         entry->set_streamkind(static_cast<ControlProto::StreamKind>(kind));
         for (int t : types) {
-            entry->add_networktypes(static_cast<ControlProto::RegisterSession_StreamingProtocol_NetworkType>(t));
+            entry->add_networktypes(
+                static_cast<ControlProto::RegisterSession_StreamingProtocol_NetworkType>(t));
         }
     };
     add(ControlProto::INPUT, {2});
     add(ControlProto::CURSOR, {});
     add(ControlProto::CONTROLLER, {2, 2});
     add(ControlProto::CONTROLLER, {1});
-    add(9, {2});       // unknown kind: filed under UNDEFINED
+    add(9, {2});                        // unknown kind: filed under UNDEFINED
     add(ControlProto::CLIPBOARD, {7});  // unknown transport counts as UDP
 
     const auto caps = ReadCapabilities(&wire);
@@ -207,9 +210,10 @@ TEST(DisplayConfigReply, StatusConfigurationAndModes) {
         int status;
         DisplayConfigStatus expected;
     };
-    for (const auto& c : {Case{0, DisplayConfigStatus::Ok}, Case{1, DisplayConfigStatus::GameRunning},
-                          Case{2, DisplayConfigStatus::OobeRunning}, Case{3, DisplayConfigStatus::UnknownError},
-                          Case{7, DisplayConfigStatus::UnknownError}, Case{-1, DisplayConfigStatus::UnknownError}}) {
+    for (const auto& c :
+         {Case{0, DisplayConfigStatus::Ok}, Case{1, DisplayConfigStatus::GameRunning},
+          Case{2, DisplayConfigStatus::OobeRunning}, Case{3, DisplayConfigStatus::UnknownError},
+          Case{7, DisplayConfigStatus::UnknownError}, Case{-1, DisplayConfigStatus::UnknownError}}) {
         ControlProto::Reply_DisplayConfig reply;
         reply.set_status(static_cast<ControlProto::Reply_DisplayConfig_Status>(c.status));
         EXPECT_EQ(ReadDisplayConfig(reply).status, c.expected) << c.status;

@@ -73,7 +73,8 @@ TEST(ControlRequests, HidLocks) {
         ControlProto::Request request;
         FillHid(request, c.num, c.caps, c.scroll);
         ASSERT_TRUE(request.has_hid());
-        EXPECT_EQ(request.hid().SerializeAsString(), c.expected) << int(c.num) << int(c.caps) << int(c.scroll);
+        EXPECT_EQ(request.hid().SerializeAsString(), c.expected)
+            << int(c.num) << int(c.caps) << int(c.scroll);
     }
 }
 
@@ -133,8 +134,8 @@ TEST(ControlRequests, DisplayConfigFields) {
     EXPECT_EQ(display.resolution().SerializeAsString(),
               Bytes({0x08, 0x80, 0x0F, 0x10, 0xB8, 0x08, 0x1D, 0x00, 0x00, 0x70, 0x42}));
     EXPECT_EQ(display.position().SerializeAsString(),
-              Bytes({0x08, 0x80, 0xF1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x1D, 0x00, 0x00, 0xC0, 0x3F,
-                     0x20, 0x01}));
+              Bytes({0x08, 0x80, 0xF1, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x1D, 0x00, 0x00, 0xC0,
+                     0x3F, 0x20, 0x01}));
     EXPECT_EQ(display.physicalsize().width(), 3840u);
     EXPECT_EQ(display.physicalsize().height(), 2160u);
     EXPECT_EQ(display.resolutions_size(), 0);
@@ -175,7 +176,8 @@ TEST(ControlRequests, DisplayConfigRefusesSizesBeyond32Bits) {
     const uint64_t tooBig = uint64_t{std::numeric_limits<uint32_t>::max()} + 1;
     for (int member = 0; member < 4; ++member) {
         auto screen = Screen();
-        uint64_t* fields[] = {&screen.width, &screen.height, &screen.physicalSize.width, &screen.physicalSize.height};
+        uint64_t* fields[] = {&screen.width, &screen.height, &screen.physicalSize.width,
+                              &screen.physicalSize.height};
         *fields[member] = tooBig;
         ControlProto::Request request;
         EXPECT_FALSE(FillDisplayConfig(request, 0, {}, screen)) << member;
@@ -222,8 +224,8 @@ TEST(ControlRequests, SessionUpdatesChangeOneValue) {
 
 TEST(ControlRequests, InitVRHeadsetFromVRSystem) {
     const std::pair<int32_t, std::string> cases[] = {
-        {0, ""}, {1, ""}, {2, Bytes({0x08, 0x01})}, {3, Bytes({0x08, 0x02})},
-        {4, Bytes({0x08, 0x03})}, {5, ""}, {-1, ""},
+        {0, ""}, {1, ""},  {2, Bytes({0x08, 0x01})}, {3, Bytes({0x08, 0x02})}, {4, Bytes({0x08, 0x03})},
+        {5, ""}, {-1, ""},
     };
     for (const auto& [system, expected] : cases) {
         ControlProto::Request request;

@@ -33,10 +33,9 @@ TEST(RegisterSessionRequest, MinimalVideoAndClipboardEncodings) {
 
 TEST(RegisterSessionRequest, ReplyOnlyValuesAreNeverSent) {
     ControlSession session;
-    for (ControlSession::BaseSession* part :
-         std::initializer_list<ControlSession::BaseSession*>{&session.video, &session.audio, &session.input,
-                                                              &session.cursor, &session.micro, &session.gamepad,
-                                                              &session.clipboard, &session.fileTransfer}) {
+    for (ControlSession::BaseSession* part : std::initializer_list<ControlSession::BaseSession*>{
+             &session.video, &session.audio, &session.input, &session.cursor, &session.micro,
+             &session.gamepad, &session.clipboard, &session.fileTransfer}) {
         part->present = true;
         part->granted = true;
         part->sessionId = 77;
@@ -50,10 +49,10 @@ TEST(RegisterSessionRequest, ReplyOnlyValuesAreNeverSent) {
     ControlProto::RegisterSession request;
     FillRegisterSession(request, session, 3);
     const ControlProto::RegisterSession_SessionInfo* infos[] = {
-        &request.video().sessioninfo(),      &request.audio().sessioninfo(),
-        &request.input().sessioninfo(),      &request.cursor().sessioninfo(),
-        &request.micro().sessioninfo(),      &request.controller().sessioninfo(),
-        &request.clipboard().sessioninfo(),  &request.filetransfer().sessioninfo(),
+        &request.video().sessioninfo(),     &request.audio().sessioninfo(),
+        &request.input().sessioninfo(),     &request.cursor().sessioninfo(),
+        &request.micro().sessioninfo(),     &request.controller().sessioninfo(),
+        &request.clipboard().sessioninfo(), &request.filetransfer().sessioninfo(),
     };
     for (const auto* info : infos) {
         EXPECT_FALSE(info->granted());
@@ -78,7 +77,8 @@ ControlProto::Reply GrantAll() {
         info->set_index(2);
         auto* p = info->mutable_streamingprotocol();
         p->set_networktype(static_cast<ControlProto::RegisterSession_StreamingProtocol_NetworkType>(network));
-        p->set_protocoltype(static_cast<ControlProto::RegisterSession_StreamingProtocol_ProtocolType>(protocol));
+        p->set_protocoltype(
+            static_cast<ControlProto::RegisterSession_StreamingProtocol_ProtocolType>(protocol));
         p->set_encrypted(true);
         p->set_portoffset(id * 10);
     };
@@ -117,8 +117,8 @@ ControlProto::Reply GrantAll() {
 
 TEST(RegisterSessionReply, EveryKindIsRead) {
     const auto session = ReadRegisterSession(GrantAll());
-    const ControlSession::BaseSession* parts[] = {&session.video,  &session.audio,   &session.input,
-                                                  &session.cursor, &session.micro,   &session.gamepad,
+    const ControlSession::BaseSession* parts[] = {&session.video,     &session.audio,       &session.input,
+                                                  &session.cursor,    &session.micro,       &session.gamepad,
                                                   &session.clipboard, &session.fileTransfer};
     for (uint32_t i = 0; i < 8; ++i) {
         const auto& part = *parts[i];
@@ -211,7 +211,8 @@ TEST(RegisterSessionReply, UnusableGrantsAreReadAsRefused) {
         // A counter-offer flag must not survive either.
         reply.mutable_registersession()->mutable_video()->mutable_sessioninfo()->set_fallbackoffered(true);
         reply.mutable_registersession()->mutable_cursor()->mutable_sessioninfo()->set_fallbackoffered(true);
-        reply.mutable_registersession()->mutable_clipboard()->mutable_sessioninfo()->set_fallbackoffered(true);
+        reply.mutable_registersession()->mutable_clipboard()->mutable_sessioninfo()->set_fallbackoffered(
+            true);
         reply.mutable_registersession()->mutable_input()->mutable_sessioninfo()->set_fallbackoffered(true);
         c.spoil(*reply.mutable_registersession());
         const auto session = ReadRegisterSession(reply);
