@@ -23,6 +23,14 @@
 
 extern char** environ;
 
+// The build passes the tools it found; these are Debian's places otherwise.
+#ifndef KESTRO_PROTOC
+#define KESTRO_PROTOC "/usr/bin/protoc"
+#endif
+#ifndef KESTRO_PYTHON3
+#define KESTRO_PYTHON3 "/usr/bin/python3"
+#endif
+
 namespace {
 
 struct ProcessResult {
