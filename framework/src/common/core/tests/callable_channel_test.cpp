@@ -268,6 +268,16 @@ TEST(CallableChannelStart, FailsWhenItsWakeUpHandleCannotBeMade) {
     // new one, and none is left.
     uv_loop_t loop;
     ASSERT_EQ(uv_loop_init(&loop), 0);
+    // The same calls once with descriptors to spare: the undefined-behaviour
+    // checker needs a pipe the first time it checks a dynamic type.
+    {
+        auto warmUp = std::make_shared<Callable>();
+        ASSERT_TRUE(warmUp->start(&loop));
+        warmUp->stop();
+        warmUp->stop();
+        EXPECT_FALSE(warmUp->callFunctionAsync([] {}));
+        ASSERT_EQ(uv_run(&loop, UV_RUN_DEFAULT), 0);
+    }
     ASSERT_EQ(uv_loop_close(&loop), 0);
     auto channel = std::make_shared<Callable>();
     bool started = true;
