@@ -11,12 +11,15 @@ namespace {
 
 using namespace Kestro::Protocols;
 
-class Sink : public ChannelType::DeserializeCallbacks, public Kestro::ChannelManager::ClientDeserializeCallbacks {
-public:
+class Sink : public ChannelType::DeserializeCallbacks,
+             public Kestro::ChannelManager::ClientDeserializeCallbacks {
+  public:
     void OnChannelTypeMessage(const ChannelType::ChannelTypeMessage& m) override { Mix(m.type + m.outputId); }
     void OnInputPosition(const Inputs::Client::Position& m) override { Mix(m.number + m.x + m.y); }
     void OnCursor(const Cursor::Client::Shape& m) override { Touch(m.data, m.length); }
-    void OnControllerMessage1(const Controller::Client::ServerMessage1& m) override { Mix(m.header.sequence); }
+    void OnControllerMessage1(const Controller::Client::ServerMessage1& m) override {
+        Mix(m.header.sequence);
+    }
     void OnReply(const Controller::Client::Reply& m) override { Mix(m.request + m.status); }
     void OnVibrationEffect(const Controller::Client::VibrationEffect& m) override { Mix(m.values[2]); }
     void OnVibrationValue(const Controller::Client::VibrationValue& m) override { Mix(m.value); }
@@ -28,7 +31,7 @@ public:
 
     uint64_t sum = 0;
 
-private:
+  private:
     void Mix(int64_t value) { sum = sum * 31 + static_cast<uint64_t>(value); }
     void Touch(const uint8_t* data, uint32_t length) {
         for (uint32_t i = 0; i < length; ++i) {
@@ -38,7 +41,7 @@ private:
 };
 
 class ObserverOnly : public ChannelType::DeserializeCallbacks {
-public:
+  public:
     void OnChannelTypeMessage(const ChannelType::ChannelTypeMessage&) override {}
 };
 

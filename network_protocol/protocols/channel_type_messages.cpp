@@ -30,7 +30,9 @@ std::string_view ToString(TypeName type) {
     return "Invalid TypeName";
 }
 
-std::ostream& operator<<(std::ostream& out, TypeName type) { return out << ToString(type); }
+std::ostream& operator<<(std::ostream& out, TypeName type) {
+    return out << ToString(type);
+}
 
 }  // namespace ChannelType
 

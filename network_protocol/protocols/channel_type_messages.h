@@ -35,7 +35,7 @@ struct ChannelTypeMessage {
 // Implemented by the channel manager's stream observer. Called on the decoding
 // thread; the record is valid only during the call.
 class DeserializeCallbacks {
-public:
+  public:
     virtual ~DeserializeCallbacks() = default;
     virtual void OnChannelTypeMessage(const ChannelTypeMessage& message) = 0;
 };

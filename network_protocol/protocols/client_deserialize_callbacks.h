@@ -15,7 +15,7 @@ class ClientDeserializeCallbacks : public Protocols::Inputs::Client::Deserialize
                                    public Protocols::Controller::Client::DeserializeCallbacks,
                                    public Protocols::Clipboard::Client::DeserializeCallbacks,
                                    public Protocols::Micro::Client::DeserializeCallbacks {
-public:
+  public:
     ~ClientDeserializeCallbacks() override = default;
 };
 

@@ -35,7 +35,7 @@ struct ServerMessage1 {
 };
 
 class DeserializeCallbacks {
-public:
+  public:
     virtual ~DeserializeCallbacks() = default;
     virtual void OnClipboardMessage1(const ServerMessage1& message) = 0;
     virtual void OnClipboardUpdate(const Update& update) = 0;

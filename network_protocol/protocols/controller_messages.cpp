@@ -94,8 +94,8 @@ std::vector<uint8_t> Serialize(const rec::Message3&) {
 
 std::vector<uint8_t> Serialize(const rec::Gamepad::DPad& message) {
     FlatBufferBuilder builder(kEncoderInitialCapacity);
-    const auto dpad = fb::CreateDPad(builder, message.yNegative, message.yPositive, message.xNegative,
-                                     message.xPositive);
+    const auto dpad =
+        fb::CreateDPad(builder, message.yNegative, message.yPositive, message.xNegative, message.xPositive);
     return FinishGamepadEvent(builder, message.deviceIndex, fb::GamepadUnion_DPad, dpad.Union());
 }
 
@@ -186,7 +186,8 @@ int ReadFeedback(const Commons::InternalBaseMessageInfos& infos, const fb::Feedb
     }
 
     const auto* gamepad = detail::Verified(infos, feedback->feedback_as_GamepadFeedback());
-    if (gamepad == nullptr || gamepad->effect_type() == fb::EffectUnion_NONE || gamepad->effect() == nullptr) {
+    if (gamepad == nullptr || gamepad->effect_type() == fb::EffectUnion_NONE ||
+        gamepad->effect() == nullptr) {
         return kResultInvalid;
     }
     uint8_t motor1 = 0;
@@ -220,7 +221,8 @@ int ReadFeedback(const Commons::InternalBaseMessageInfos& infos, const fb::Feedb
             record.deviceId = feedback->deviceId();
             record.motor1 = motor1;
             record.motor2 = motor2;
-            record.values = {effect->values()->first(), effect->values()->second(), effect->values()->third()};
+            record.values = {effect->values()->first(), effect->values()->second(),
+                             effect->values()->third()};
             callbacks->OnVibrationEffect(record);
             break;
         }

@@ -128,9 +128,9 @@ struct ServerMessage1 {
 
 struct Reply {
     Commons::MessageHeader header;
-    int32_t request = 0;  // 1 to 10, anything else arrives as 0
-    int32_t status = 0;   // 1 or 2, anything else arrives as 0
-    uint8_t index = 0;    // the client's index of the device
+    int32_t request = 0;   // 1 to 10, anything else arrives as 0
+    int32_t status = 0;    // 1 or 2, anything else arrives as 0
+    uint8_t index = 0;     // the client's index of the device
     uint8_t deviceId = 0;  // the streamer's id, used in its feedback
 };
 
@@ -160,7 +160,7 @@ struct VrHaptic {
 };
 
 class DeserializeCallbacks {
-public:
+  public:
     virtual ~DeserializeCallbacks() = default;
     virtual void OnControllerMessage1(const ServerMessage1& message) = 0;
     virtual void OnReply(const Reply& reply) = 0;

@@ -51,7 +51,8 @@ int DeserializeCursorMessage(const Commons::InternalBaseMessageInfos& infos,
     record.flag = shape->flag();
     record.value = shape->value();
     if (const auto* info = shape->info()) {
-        record.info = {info->format(), info->width(), info->height(), info->pitch(), info->hotX(), info->hotY()};
+        record.info = {info->format(), info->width(), info->height(),
+                       info->pitch(),  info->hotX(),  info->hotY()};
     }
     if (const auto* data = shape->data()) {
         record.length = data->size();

@@ -50,7 +50,7 @@ struct Shape {
 };
 
 class DeserializeCallbacks {
-public:
+  public:
     virtual ~DeserializeCallbacks() = default;
     virtual void OnCursor(const Shape& shape) = 0;
 };

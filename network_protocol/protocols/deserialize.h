@@ -44,8 +44,10 @@ constexpr std::array<ReaderEntry<Receiver>, 12> BuildReaderTable() {
     std::array<ReaderEntry<Receiver>, 12> table{};
     table[kChannelType] =
         &Dispatch<Receiver, ChannelType::DeserializeCallbacks, &DeserializeChannelTypeMessage>;
-    table[kInputsServer] = &Dispatch<Receiver, Inputs::Client::DeserializeCallbacks, &DeserializeInputsMessage>;
-    table[kCursorServer] = &Dispatch<Receiver, Cursor::Client::DeserializeCallbacks, &DeserializeCursorMessage>;
+    table[kInputsServer] =
+        &Dispatch<Receiver, Inputs::Client::DeserializeCallbacks, &DeserializeInputsMessage>;
+    table[kCursorServer] =
+        &Dispatch<Receiver, Cursor::Client::DeserializeCallbacks, &DeserializeCursorMessage>;
     table[kControllerServer] =
         &Dispatch<Receiver, Controller::Client::DeserializeCallbacks, &DeserializeControllerMessage>;
     table[kClipboardServer] =

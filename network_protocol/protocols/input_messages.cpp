@@ -8,7 +8,8 @@ namespace fb = Inputs;
 using flatbuffers::FlatBufferBuilder;
 using flatbuffers::Offset;
 
-std::vector<uint8_t> FinishClientMessage(FlatBufferBuilder& builder, fb::ClientUnion type, Offset<void> inner) {
+std::vector<uint8_t> FinishClientMessage(FlatBufferBuilder& builder, fb::ClientUnion type,
+                                         Offset<void> inner) {
     const auto client = fb::CreateClientMessage(builder, type, inner);
     return FinishMessage(builder, Commons::Body_InputsClient, client.Union());
 }
@@ -38,11 +39,16 @@ std::vector<uint8_t> FinishMouse(FlatBufferBuilder& builder, const Record& recor
     return FinishEvent(builder, record.sequence, fb::EventUnion_Mouse, mouse.Union());
 }
 
-fb::Point ToWire(const Inputs::Client::Point& point) { return fb::Point(point.x, point.y); }
+fb::Point ToWire(const Inputs::Client::Point& point) {
+    return fb::Point(point.x, point.y);
+}
 
-fb::Rect ToWire(const Inputs::Client::Rect& rect) { return fb::Rect(rect.x0, rect.y0, rect.x1, rect.y1); }
+fb::Rect ToWire(const Inputs::Client::Rect& rect) {
+    return fb::Rect(rect.x0, rect.y0, rect.x1, rect.y1);
+}
 
-Offset<fb::PointerInfo> CreatePointer(FlatBufferBuilder& builder, const Inputs::Client::PointerInfo& pointer) {
+Offset<fb::PointerInfo> CreatePointer(FlatBufferBuilder& builder,
+                                      const Inputs::Client::PointerInfo& pointer) {
     const auto point0 = ToWire(pointer.point0);
     const auto point1 = ToWire(pointer.point1);
     const auto point2 = ToWire(pointer.point2);
@@ -123,8 +129,8 @@ std::vector<uint8_t> Serialize(const Inputs::Client::PenBatch& message) {
     for (const auto& pen : message.pens) {
         const auto pointer = CreatePointer(builder, pen.pointer);
         const fb::BytePair pair(pen.pair.first, pen.pair.second);
-        pens.push_back(
-            fb::CreatePen(builder, pointer, pen.value0, &pair, pen.value1, pen.value2, pen.value3, pen.value4));
+        pens.push_back(fb::CreatePen(builder, pointer, pen.value0, &pair, pen.value1, pen.value2, pen.value3,
+                                     pen.value4));
     }
     const auto vector = builder.CreateVector(pens);
     const auto batch = fb::CreatePenBatch(builder, vector);

@@ -150,7 +150,7 @@ struct Position {
 // Implemented by the flatbuffers input channels and the session's channel
 // observer. Called on the decoding thread.
 class DeserializeCallbacks {
-public:
+  public:
     virtual ~DeserializeCallbacks() = default;
     virtual void OnInputPosition(const Position& position) = 0;
 };

@@ -102,8 +102,7 @@ int ParseMessage(const uint8_t* bytes, size_t count, ParsedMessage& out) {
 }
 
 flatbuffers::Offset<Commons::Message> CreateMessage(flatbuffers::FlatBufferBuilder& builder,
-                                                    Commons::Body body_type,
-                                                    flatbuffers::Offset<void> body) {
+                                                    Commons::Body body_type, flatbuffers::Offset<void> body) {
     const int64_t sequence = g_message_counter.fetch_add(1, std::memory_order_relaxed) + 1;
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     const int64_t timestamp = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 1000;

@@ -64,8 +64,7 @@ int ParseMessage(const uint8_t* bytes, size_t count, ParsedMessage& out);
 // counter (the first message of the process gets 1) and the steady clock in
 // microseconds.
 flatbuffers::Offset<Commons::Message> CreateMessage(flatbuffers::FlatBufferBuilder& builder,
-                                                    Commons::Body body_type,
-                                                    flatbuffers::Offset<void> body);
+                                                    Commons::Body body_type, flatbuffers::Offset<void> body);
 
 // Initial capacity of the builder of every encoder.
 inline constexpr size_t kEncoderInitialCapacity = 1024;

@@ -38,10 +38,10 @@ enum MessageId : int {
 
 // Negative results of ParseMessage, Deserialize and the readers; a positive
 // result is the number of bytes the message occupied (4 + N).
-inline constexpr int kResultIncomplete = -1;      // fewer than 4 or than 4 + N bytes held
-inline constexpr int kResultInvalid = -2;         // verification failed or a needed table is absent
+inline constexpr int kResultIncomplete = -1;        // fewer than 4 or than 4 + N bytes held
+inline constexpr int kResultInvalid = -2;           // verification failed or a needed table is absent
 inline constexpr int kResultUnknownInnerType = -3;  // an inner union member the reader does not know
-inline constexpr int kResultNotHandled = -4;      // body type absent/unknown, or receiver lacks the interface
+inline constexpr int kResultNotHandled = -4;  // body type absent/unknown, or receiver lacks the interface
 
 // Width of the little-endian size prefix in front of every flatbuffer.
 inline constexpr size_t kSizePrefixBytes = 4;

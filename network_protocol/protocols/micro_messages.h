@@ -38,7 +38,7 @@ struct ServerFlag {
 };
 
 class DeserializeCallbacks {
-public:
+  public:
     virtual ~DeserializeCallbacks() = default;
     virtual void OnMicroValue(const ServerValue& value) = 0;
     virtual void OnMicroFlag(const ServerFlag& flag) = 0;

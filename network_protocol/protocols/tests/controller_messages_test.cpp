@@ -262,7 +262,8 @@ TEST(ControllerMessages, TrackingWithoutABlockIsRefused) {
 }
 
 // Builders of streamer messages.
-std::vector<uint8_t> ServerWith(uint8_t type, flatbuffers::FlatBufferBuilder& builder, flatbuffers::Offset<void> member) {
+std::vector<uint8_t> ServerWith(uint8_t type, flatbuffers::FlatBufferBuilder& builder,
+                                flatbuffers::Offset<void> member) {
     const auto server = RawTable(builder)
                             .Scalar<uint8_t>(fb::ServerMessage::VT_MESSAGE_TYPE, type)
                             .Offset(fb::ServerMessage::VT_MESSAGE, member)
@@ -272,7 +273,8 @@ std::vector<uint8_t> ServerWith(uint8_t type, flatbuffers::FlatBufferBuilder& bu
 
 std::vector<uint8_t> Reply(uint8_t request, uint8_t status) {
     flatbuffers::FlatBufferBuilder builder;
-    return ServerWith(fb::ServerUnion_Reply, builder, fb::CreateReply(builder, request, status, 12, 3).Union());
+    return ServerWith(fb::ServerUnion_Reply, builder,
+                      fb::CreateReply(builder, request, status, 12, 3).Union());
 }
 
 struct FeedbackSpec {
@@ -307,7 +309,8 @@ std::vector<uint8_t> Feedback(const FeedbackSpec& spec) {
     RawTable table(builder);
     table.Scalar<uint8_t>(fb::Feedback::VT_DEVICEID, 42);
     if (spec.feedback_type) table.Scalar<uint8_t>(fb::Feedback::VT_FEEDBACK_TYPE, *spec.feedback_type);
-    return ServerWith(fb::ServerUnion_Feedback, builder, table.Offset(fb::Feedback::VT_FEEDBACK, feedback).Finish());
+    return ServerWith(fb::ServerUnion_Feedback, builder,
+                      table.Offset(fb::Feedback::VT_FEEDBACK, feedback).Finish());
 }
 
 TEST(ControllerMessages, ServerReader) {
@@ -335,7 +338,9 @@ TEST(ControllerMessages, ServerReader) {
         {"effect type absent", Feedback({.effect_type = std::nullopt}), kResultInvalid, {}},
         {"effect absent", Feedback({.effect = false}), kResultInvalid, {}},
         {"triple without values",
-         Feedback({.effect_type = fb::EffectUnion_EffectTriple, .triple_values = false}), kResultInvalid, {}},
+         Feedback({.effect_type = fb::EffectUnion_EffectTriple, .triple_values = false}),
+         kResultInvalid,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -374,8 +379,8 @@ TEST(ControllerMessages, FeedbackRecords) {
     EXPECT_EQ(value.value->value, 77);
 
     Recorder no_motors;
-    ASSERT_GT(Testing::DeserializeAll(Feedback({.motors = false, .effect_type = fb::EffectUnion_EffectTriple}),
-                                      no_motors),
+    ASSERT_GT(Testing::DeserializeAll(
+                  Feedback({.motors = false, .effect_type = fb::EffectUnion_EffectTriple}), no_motors),
               0);
     EXPECT_EQ(no_motors.effect->motor1, 0);
     EXPECT_EQ(no_motors.effect->motor2, 0);

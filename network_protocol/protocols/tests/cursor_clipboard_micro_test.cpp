@@ -40,7 +40,8 @@ TEST(CursorMessages, ShapeReader) {
         const Cursor::ShapeInfo info(4, 2, 1, 8, -1, 30);
         // The stated size disagrees with the data: the data's own length wins.
         const auto shape = Cursor::CreateShapeDirect(builder, 9, true, true, -300, &info, 999, &pixels);
-        return Frame(builder, Commons::Body_CursorServer, Cursor::CreateServerMessage(builder, shape).Union());
+        return Frame(builder, Commons::Body_CursorServer,
+                     Cursor::CreateServerMessage(builder, shape).Union());
     }();
     const auto empty_shape = [] {
         flatbuffers::FlatBufferBuilder builder;
@@ -132,7 +133,8 @@ std::vector<uint8_t> ClipboardServer(uint8_t outer, std::optional<uint8_t> inner
         const auto vector = builder.CreateVector(reinterpret_cast<const uint8_t*>(data.data()), data.size());
         RawTable update(builder);
         if (with_data) {
-            update.Offset(Clipboard::Update::VT_DATA, vector.Union()).Scalar<uint32_t>(Clipboard::Update::VT_SIZE, 1);
+            update.Offset(Clipboard::Update::VT_DATA, vector.Union())
+                .Scalar<uint32_t>(Clipboard::Update::VT_SIZE, 1);
         }
         member = update.Finish();
     } else {
@@ -225,7 +227,8 @@ std::vector<uint8_t> MicroServer(std::optional<uint8_t> type, bool with_table, u
     if (type) {
         server.Scalar<uint8_t>(Micro::ServerMessage::VT_MESSAGE_TYPE, *type);
     }
-    return Frame(builder, Commons::Body_MicroServer, server.Offset(Micro::ServerMessage::VT_MESSAGE, member).Finish());
+    return Frame(builder, Commons::Body_MicroServer,
+                 server.Offset(Micro::ServerMessage::VT_MESSAGE, member).Finish());
 }
 
 TEST(MicroMessages, ServerReader) {

@@ -31,7 +31,8 @@ const fb::Mouse* MouseOf(const Testing::Parsed& parsed, int32_t sequence) {
 
 TEST(InputMessages, ControlMessagesCarryEmptyTables) {
     for (const auto& [bytes, type] : std::vector<std::pair<std::vector<uint8_t>, fb::ControlUnion>>{
-             {Serialize(rec::Connect{}), fb::ControlUnion_Connect}, {Serialize(rec::Ping{}), fb::ControlUnion_Ping}}) {
+             {Serialize(rec::Connect{}), fb::ControlUnion_Connect},
+             {Serialize(rec::Ping{}), fb::ControlUnion_Ping}}) {
         SCOPED_TRACE(type);
         auto parsed = MustParse(bytes);
         EXPECT_EQ(parsed.message.id, kInputsClient);
@@ -287,9 +288,13 @@ TEST(InputMessages, MissingRequiredStructsFailVerification) {
                 item = table.Finish();
             }
             const auto vector = builder.CreateVector(std::vector<flatbuffers::Offset<void>>{item});
-            const auto batch = RawTable(builder).Offset(pen ? flatbuffers::voffset_t{fb::PenBatch::VT_PENS} : flatbuffers::voffset_t{fb::TouchBatch::VT_TOUCHES}, vector.Union()).Finish();
-            const auto event = fb::CreateEvent(builder, 1, pen ? fb::EventUnion_PenBatch : fb::EventUnion_TouchBatch,
-                                               batch);
+            const auto batch = RawTable(builder)
+                                   .Offset(pen ? flatbuffers::voffset_t{fb::PenBatch::VT_PENS}
+                                               : flatbuffers::voffset_t{fb::TouchBatch::VT_TOUCHES},
+                                           vector.Union())
+                                   .Finish();
+            const auto event =
+                fb::CreateEvent(builder, 1, pen ? fb::EventUnion_PenBatch : fb::EventUnion_TouchBatch, batch);
             const auto client = fb::CreateClientMessage(builder, fb::ClientUnion_Event, event.Union());
             const auto bytes = Frame(builder, Commons::Body_InputsClient, client.Union());
 
@@ -302,9 +307,9 @@ TEST(InputMessages, MissingRequiredStructsFailVerification) {
     }
 }
 
-std::vector<uint8_t> ServerMessage(std::optional<uint8_t> message_type, bool with_message,
-                                   const std::function<flatbuffers::Offset<void>(flatbuffers::FlatBufferBuilder&)>&
-                                       make_position) {
+std::vector<uint8_t> ServerMessage(
+    std::optional<uint8_t> message_type, bool with_message,
+    const std::function<flatbuffers::Offset<void>(flatbuffers::FlatBufferBuilder&)>& make_position) {
     flatbuffers::FlatBufferBuilder builder;
     flatbuffers::Offset<void> position;
     if (with_message) {

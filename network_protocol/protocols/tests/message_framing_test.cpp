@@ -119,7 +119,8 @@ TEST(ParseMessage, MisalignedBufferStillDecodes) {
         SCOPED_TRACE(shift);
         std::copy(message.begin(), message.end(), storage.begin() + shift);
         InputChannelLike channel;
-        EXPECT_EQ(Deserialize(storage.data() + shift, message.size(), &channel), static_cast<int>(message.size()));
+        EXPECT_EQ(Deserialize(storage.data() + shift, message.size(), &channel),
+                  static_cast<int>(message.size()));
         ASSERT_EQ(channel.received.size(), 1u);
         EXPECT_EQ(channel.received[0].x, -5);
         EXPECT_EQ(channel.received[0].y, 9);
@@ -133,8 +134,10 @@ TEST(ParseMessage, BodyTypeDecidesTheMessageId) {
         int expected;
     };
     const std::vector<Case> cases = {
-        {"absent", std::nullopt, kResultNotHandled},  {"zero", 0, kResultNotHandled},
-        {"twelve", 12, kResultNotHandled},            {"255", 255, kResultNotHandled},
+        {"absent", std::nullopt, kResultNotHandled},
+        {"zero", 0, kResultNotHandled},
+        {"twelve", 12, kResultNotHandled},
+        {"255", 255, kResultNotHandled},
         {"channel type", 11, 0},
     };
     for (const auto& c : cases) {
@@ -142,12 +145,15 @@ TEST(ParseMessage, BodyTypeDecidesTheMessageId) {
         flatbuffers::FlatBufferBuilder builder;
         const auto body = RawTable(builder).Finish();  // an empty table verifies as any body
         RawTable root(builder);
-        root.Scalar<uint8_t>(Commons::Message::VT_VERSION, 1).Scalar<int64_t>(Commons::Message::VT_SEQUENCE, 5);
+        root.Scalar<uint8_t>(Commons::Message::VT_VERSION, 1)
+            .Scalar<int64_t>(Commons::Message::VT_SEQUENCE, 5);
         if (c.body_type) {
-            root.Scalar<uint8_t>(Commons::Message::VT_BODY_TYPE, *c.body_type).Offset(Commons::Message::VT_BODY, body);
+            root.Scalar<uint8_t>(Commons::Message::VT_BODY_TYPE, *c.body_type)
+                .Offset(Commons::Message::VT_BODY, body);
         }
         builder.FinishSizePrefixed(flatbuffers::Offset<Commons::Message>(root.Finish().o));
-        std::vector<uint8_t> bytes(builder.GetBufferPointer(), builder.GetBufferPointer() + builder.GetSize());
+        std::vector<uint8_t> bytes(builder.GetBufferPointer(),
+                                   builder.GetBufferPointer() + builder.GetSize());
         ParsedMessage parsed;
         EXPECT_EQ(ParseMessage(bytes.data(), bytes.size(), parsed), c.expected);
         if (c.expected == 0) {
@@ -195,7 +201,7 @@ TEST(ChannelTypeMessage, TypeIsClampedBothWays) {
         ChannelType::TypeName read;
     };
     const std::vector<Case> cases = {
-        {0, 0, ChannelType::kCursor}, {4, 4, ChannelType::kMicro},   {5, 5, ChannelType::kUnknown},
+        {0, 0, ChannelType::kCursor},  {4, 4, ChannelType::kMicro},    {5, 5, ChannelType::kUnknown},
         {9, 5, ChannelType::kUnknown}, {-1, 5, ChannelType::kUnknown},
     };
     for (const auto& c : cases) {
@@ -213,8 +219,8 @@ TEST(ChannelTypeMessage, TypeIsClampedBothWays) {
 
     // A type byte beyond the enumeration, and a table without fields.
     for (const auto& [type_byte, expected] :
-         std::vector<std::pair<std::optional<uint8_t>, ChannelType::TypeName>>{{9, ChannelType::kUnknown},
-                                                                                {std::nullopt, ChannelType::kCursor}}) {
+         std::vector<std::pair<std::optional<uint8_t>, ChannelType::TypeName>>{
+             {9, ChannelType::kUnknown}, {std::nullopt, ChannelType::kCursor}}) {
         flatbuffers::FlatBufferBuilder builder;
         RawTable table(builder);
         if (type_byte) {
@@ -230,8 +236,8 @@ TEST(ChannelTypeMessage, TypeIsClampedBothWays) {
 
 TEST(ChannelTypeMessage, PrintableNames) {
     const std::vector<std::pair<int32_t, std::string_view>> cases = {
-        {0, "kCursor"},   {1, "kInputs"},  {2, "kController"},       {3, "kClipboard"},
-        {4, "kMicro"},    {5, "kUnknown"}, {6, "Invalid TypeName"}, {200, "Invalid TypeName"},
+        {0, "kCursor"}, {1, "kInputs"},  {2, "kController"},      {3, "kClipboard"},
+        {4, "kMicro"},  {5, "kUnknown"}, {6, "Invalid TypeName"}, {200, "Invalid TypeName"},
     };
     for (const auto& [value, name] : cases) {
         EXPECT_EQ(ChannelType::ToString(static_cast<ChannelType::TypeName>(value)), name);

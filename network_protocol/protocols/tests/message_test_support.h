@@ -19,27 +19,53 @@ namespace Kestro::Protocols::Testing {
 
 // Everything a receiver of this program may implement, recorded.
 class Recorder : public ChannelType::DeserializeCallbacks, public ChannelManager::ClientDeserializeCallbacks {
-public:
-    void OnChannelTypeMessage(const ChannelType::ChannelTypeMessage& m) override { Note("channel", m); channel = m; }
-    void OnInputPosition(const Inputs::Client::Position& m) override { Note("position", m); position = m; }
+  public:
+    void OnChannelTypeMessage(const ChannelType::ChannelTypeMessage& m) override {
+        Note("channel", m);
+        channel = m;
+    }
+    void OnInputPosition(const Inputs::Client::Position& m) override {
+        Note("position", m);
+        position = m;
+    }
     void OnCursor(const Cursor::Client::Shape& m) override {
         Note("cursor", m);
         cursor = m;
         cursor_bytes.assign(m.data, m.data + m.length);
     }
-    void OnControllerMessage1(const Controller::Client::ServerMessage1& m) override { Note("controller1", m); }
-    void OnReply(const Controller::Client::Reply& m) override { Note("reply", m); reply = m; }
-    void OnVibrationEffect(const Controller::Client::VibrationEffect& m) override { Note("effect", m); effect = m; }
-    void OnVibrationValue(const Controller::Client::VibrationValue& m) override { Note("value", m); value = m; }
-    void OnVrControllerHaptic(const Controller::Client::VrHaptic& m) override { Note("haptic", m); haptic = m; }
+    void OnControllerMessage1(const Controller::Client::ServerMessage1& m) override {
+        Note("controller1", m);
+    }
+    void OnReply(const Controller::Client::Reply& m) override {
+        Note("reply", m);
+        reply = m;
+    }
+    void OnVibrationEffect(const Controller::Client::VibrationEffect& m) override {
+        Note("effect", m);
+        effect = m;
+    }
+    void OnVibrationValue(const Controller::Client::VibrationValue& m) override {
+        Note("value", m);
+        value = m;
+    }
+    void OnVrControllerHaptic(const Controller::Client::VrHaptic& m) override {
+        Note("haptic", m);
+        haptic = m;
+    }
     void OnClipboardMessage1(const Clipboard::Client::ServerMessage1& m) override { Note("clipboard1", m); }
     void OnClipboardUpdate(const Clipboard::Client::Update& m) override {
         Note("clipboard", m);
         clipboard_bytes.assign(m.data, m.data + m.size);
         clipboard_size = m.size;
     }
-    void OnMicroValue(const Micro::Client::ServerValue& m) override { Note("micro_value", m); micro_value = m; }
-    void OnMicroFlag(const Micro::Client::ServerFlag& m) override { Note("micro_flag", m); micro_flag = m; }
+    void OnMicroValue(const Micro::Client::ServerValue& m) override {
+        Note("micro_value", m);
+        micro_value = m;
+    }
+    void OnMicroFlag(const Micro::Client::ServerFlag& m) override {
+        Note("micro_flag", m);
+        micro_flag = m;
+    }
 
     std::vector<std::string> calls;
     Commons::MessageHeader last_header;
@@ -56,7 +82,7 @@ public:
     std::optional<Micro::Client::ServerValue> micro_value;
     std::optional<Micro::Client::ServerFlag> micro_flag;
 
-private:
+  private:
     template <typename Record>
     void Note(const char* name, const Record& record) {
         calls.emplace_back(name);
@@ -66,14 +92,14 @@ private:
 
 // The channel manager's stream observer: channel-type messages only.
 class StreamObserverLike : public ChannelType::DeserializeCallbacks {
-public:
+  public:
     void OnChannelTypeMessage(const ChannelType::ChannelTypeMessage& m) override { received.push_back(m); }
     std::vector<ChannelType::ChannelTypeMessage> received;
 };
 
 // The flatbuffers input channels: the input position only.
 class InputChannelLike : public Inputs::Client::DeserializeCallbacks {
-public:
+  public:
     void OnInputPosition(const Inputs::Client::Position& m) override { received.push_back(m); }
     std::vector<Inputs::Client::Position> received;
 };
@@ -109,8 +135,9 @@ bool HasField(const T* table, flatbuffers::voffset_t field) {
 // Builds a table field by field without the generated builders (which refuse
 // to leave required fields out).
 class RawTable {
-public:
-    explicit RawTable(flatbuffers::FlatBufferBuilder& builder) : builder_(builder), start_(builder.StartTable()) {}
+  public:
+    explicit RawTable(flatbuffers::FlatBufferBuilder& builder)
+        : builder_(builder), start_(builder.StartTable()) {}
     template <typename T>
     RawTable& Scalar(flatbuffers::voffset_t field, T value) {
         builder_.AddElement<T>(field, value);
@@ -127,7 +154,7 @@ public:
     }
     flatbuffers::Offset<void> Finish() { return flatbuffers::Offset<void>(builder_.EndTable(start_)); }
 
-private:
+  private:
     flatbuffers::FlatBufferBuilder& builder_;
     flatbuffers::uoffset_t start_;
 };

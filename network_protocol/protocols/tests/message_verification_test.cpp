@@ -18,7 +18,9 @@ uint32_t Read32(const std::vector<uint8_t>& bytes, size_t at) {
     return value;
 }
 
-void Write32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) { std::memcpy(bytes.data() + at, &value, 4); }
+void Write32(std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
+    std::memcpy(bytes.data() + at, &value, 4);
+}
 
 std::vector<uint8_t> ClipboardUpdate(const std::string& text) {
     flatbuffers::FlatBufferBuilder builder;
@@ -34,8 +36,10 @@ std::vector<uint8_t> ClipboardUpdate(const std::string& text) {
 std::vector<uint8_t> Haptic() {
     flatbuffers::FlatBufferBuilder builder;
     const auto haptic = Controller::CreateHaptic(builder, 1, 2.0f, 3.0f, 4.0f);
-    const auto feedback = Controller::CreateFeedback(builder, 7, Controller::FeedbackUnion_Haptic, haptic.Union());
-    const auto server = Controller::CreateServerMessage(builder, Controller::ServerUnion_Feedback, feedback.Union());
+    const auto feedback =
+        Controller::CreateFeedback(builder, 7, Controller::FeedbackUnion_Haptic, haptic.Union());
+    const auto server =
+        Controller::CreateServerMessage(builder, Controller::ServerUnion_Feedback, feedback.Union());
     return Frame(builder, Commons::Body_ControllerServer, server.Union());
 }
 
@@ -61,8 +65,9 @@ TEST(Verification, CorruptedStructureIsRefused) {
     const auto clipboard = ClipboardUpdate("some clipboard text");
     const size_t text_at = [&] {
         const std::string needle = "some clipboard text";
-        return static_cast<size_t>(std::search(clipboard.begin(), clipboard.end(), needle.begin(), needle.end()) -
-                                   clipboard.begin());
+        return static_cast<size_t>(
+            std::search(clipboard.begin(), clipboard.end(), needle.begin(), needle.end()) -
+            clipboard.begin());
     }();
 
     struct Case {
@@ -73,8 +78,7 @@ TEST(Verification, CorruptedStructureIsRefused) {
         {"root offset past the end", [](auto& b) { Write32(b, 4, static_cast<uint32_t>(b.size())); }},
         {"root offset zero", [](auto& b) { Write32(b, 4, 0); }},
         {"root offset negative", [](auto& b) { Write32(b, 4, 0x80000000u); }},
-        {"vtable outside the buffer",
-         [](auto& b) { Write32(b, 4 + Read32(b, 4), 0x7FFFFFF0u); }},
+        {"vtable outside the buffer", [](auto& b) { Write32(b, 4 + Read32(b, 4), 0x7FFFFFF0u); }},
         {"odd vtable size",
          [](auto& b) {
              const size_t entry = RootVtableEntry(b, 0) - 4;
@@ -121,7 +125,8 @@ TEST(Verification, SingleByteCorruptionNeverReadsOutside) {
                                                        Serialize(pens)};
     for (const auto& sample : samples) {
         for (size_t at = 0; at < sample.size(); ++at) {
-            for (const uint8_t value : {uint8_t{0x00}, uint8_t{0xFF}, static_cast<uint8_t>(sample[at] ^ 0x80)}) {
+            for (const uint8_t value :
+                 {uint8_t{0x00}, uint8_t{0xFF}, static_cast<uint8_t>(sample[at] ^ 0x80)}) {
                 // Exactly sized heap copies so that any overread is caught.
                 std::vector<uint8_t> bytes(sample);
                 bytes[at] = value;

@@ -84,12 +84,13 @@ std::vector<std::string> SchemaFiles() {
 }
 
 class WirePeer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/kestro-protocols-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
-        std::vector<std::string> args = {KESTRO_FLATC, "--python", "--no-warnings", "-o", (dir_ / "gen").string()};
+        std::vector<std::string> args = {KESTRO_FLATC, "--python", "--no-warnings", "-o",
+                                         (dir_ / "gen").string()};
         for (const auto& file : SchemaFiles()) {
             args.push_back(file);
         }
@@ -184,8 +185,9 @@ TEST_F(WirePeer, PythonBuiltStreamerMessagesDecode) {
                 EXPECT_EQ(recorder.effect->deviceId, expect["deviceId"].get<int>());
                 EXPECT_EQ(recorder.effect->motor1, expect["motors"][0].get<int>());
                 EXPECT_EQ(recorder.effect->motor2, expect["motors"][1].get<int>());
-                EXPECT_EQ(std::vector<uint8_t>(recorder.effect->values.begin(), recorder.effect->values.end()),
-                          expect["values"].get<std::vector<uint8_t>>());
+                EXPECT_EQ(
+                    std::vector<uint8_t>(recorder.effect->values.begin(), recorder.effect->values.end()),
+                    expect["values"].get<std::vector<uint8_t>>());
             } else if (kind == "haptic") {
                 EXPECT_EQ(recorder.haptic->deviceId, expect["deviceId"].get<int>());
                 EXPECT_EQ(recorder.haptic->value0, expect["values"][0].get<int64_t>());
@@ -235,67 +237,113 @@ TEST_F(WirePeer, PythonDecodesEveryClientMessage) {
 
     cases["inputs_connect"] = {Serialize(in::Connect{}), Root(3, {{"message_type", 1}, {"control", 1}})};
     cases["inputs_ping"] = {Serialize(in::Ping{}), Root(3, {{"message_type", 1}, {"control", 2}})};
-    cases["scancode"] = {Serialize(in::Scancode{{}, 17, 1, 0xE05E, 0}),
-                         Root(3, {{"message_type", 2}, {"sequence", 17}, {"event_type", 2}, {"pressed", 1},
-                                  {"key_type", 1}, {"code", 0xE05E}, {"flags", 0}})};
-    cases["virtual_key"] = {Serialize(in::VirtualKey{{}, 255, 0, 0x5B}),
-                            Root(3, {{"message_type", 2}, {"sequence", 255}, {"event_type", 2}, {"pressed", 0},
-                                     {"key_type", 2}, {"code", 0x5B}})};
-    cases["unicode"] = {Serialize(in::Unicode{{}, 0, 1, 0x10FFFF}),
-                        Root(3, {{"message_type", 2}, {"sequence", 0}, {"event_type", 2}, {"pressed", 1},
-                                 {"key_type", 3}, {"codepoint", 0x10FFFF}})};
-    cases["mouse_move"] = {Serialize(in::MouseMove{{}, 3, 1, -5, 32767, 0}),
-                           Root(3, {{"message_type", 2}, {"sequence", 3}, {"event_type", 1}, {"streamIndex", 1},
-                                    {"x", -5}, {"y", 32767}, {"absolute", 0}, {"action_type", 1}})};
+    cases["scancode"] = {Serialize(in::Scancode{{}, 17, 1, 0xE05E, 0}), Root(3, {{"message_type", 2},
+                                                                                 {"sequence", 17},
+                                                                                 {"event_type", 2},
+                                                                                 {"pressed", 1},
+                                                                                 {"key_type", 1},
+                                                                                 {"code", 0xE05E},
+                                                                                 {"flags", 0}})};
+    cases["virtual_key"] = {Serialize(in::VirtualKey{{}, 255, 0, 0x5B}), Root(3, {{"message_type", 2},
+                                                                                  {"sequence", 255},
+                                                                                  {"event_type", 2},
+                                                                                  {"pressed", 0},
+                                                                                  {"key_type", 2},
+                                                                                  {"code", 0x5B}})};
+    cases["unicode"] = {Serialize(in::Unicode{{}, 0, 1, 0x10FFFF}), Root(3, {{"message_type", 2},
+                                                                             {"sequence", 0},
+                                                                             {"event_type", 2},
+                                                                             {"pressed", 1},
+                                                                             {"key_type", 3},
+                                                                             {"codepoint", 0x10FFFF}})};
+    cases["mouse_move"] = {Serialize(in::MouseMove{{}, 3, 1, -5, 32767, 0}), Root(3, {{"message_type", 2},
+                                                                                      {"sequence", 3},
+                                                                                      {"event_type", 1},
+                                                                                      {"streamIndex", 1},
+                                                                                      {"x", -5},
+                                                                                      {"y", 32767},
+                                                                                      {"absolute", 0},
+                                                                                      {"action_type", 1}})};
     cases["mouse_button"] = {Serialize(in::MouseButton{{}, 4, 2, 640, 480, 1, 9, 1}),
-                             Root(3, {{"message_type", 2}, {"sequence", 4}, {"event_type", 1}, {"streamIndex", 2},
-                                      {"x", 640}, {"y", 480}, {"absolute", 1}, {"action_type", 2}, {"button", 0},
+                             Root(3, {{"message_type", 2},
+                                      {"sequence", 4},
+                                      {"event_type", 1},
+                                      {"streamIndex", 2},
+                                      {"x", 640},
+                                      {"y", 480},
+                                      {"absolute", 1},
+                                      {"action_type", 2},
+                                      {"button", 0},
                                       {"pressed", true}})};
     cases["mouse_wheel"] = {Serialize(in::MouseWheel{{}, 5, 0, 0, 0, 0, 1, -2.25f}),
-                            Root(3, {{"message_type", 2}, {"sequence", 5}, {"event_type", 1}, {"streamIndex", 0},
-                                     {"x", 0}, {"y", 0}, {"absolute", 0}, {"action_type", 3}, {"axis", 1},
+                            Root(3, {{"message_type", 2},
+                                     {"sequence", 5},
+                                     {"event_type", 1},
+                                     {"streamIndex", 0},
+                                     {"x", 0},
+                                     {"y", 0},
+                                     {"absolute", 0},
+                                     {"action_type", 3},
+                                     {"axis", 1},
                                      {"delta", -2.25}})};
     in::PenBatch pens;
     pens.sequence = 6;
     pens.pens.push_back({PointerRecord(0x1FF, -9, 3, 1, 100), 4, {5, 6}, 65535, 1, -32768, 32767});
     pens.pens.push_back({PointerRecord(2, 8, 0, 0, -3), 0, {0, 0}, 0, 0, 0, 0});
-    cases["pen_batch"] = {
-        Serialize(pens),
-        Root(3, {{"message_type", 2},
-                 {"sequence", 6},
-                 {"event_type", 3},
-                 {"pens",
-                  {{{"pointer", Pointer(0xFF, -9, 3, true, 100)}, {"value0", 4}, {"pair", {5, 6}}, {"value1", 65535},
-                    {"value2", 1}, {"value3", -32768}, {"value4", 32767}},
-                   {{"pointer", Pointer(2, 8, 0, false, -3)}, {"value0", 0}, {"pair", {0, 0}}, {"value1", 0},
-                    {"value2", 0}, {"value3", 0}, {"value4", 0}}}}})};
+    cases["pen_batch"] = {Serialize(pens), Root(3, {{"message_type", 2},
+                                                    {"sequence", 6},
+                                                    {"event_type", 3},
+                                                    {"pens",
+                                                     {{{"pointer", Pointer(0xFF, -9, 3, true, 100)},
+                                                       {"value0", 4},
+                                                       {"pair", {5, 6}},
+                                                       {"value1", 65535},
+                                                       {"value2", 1},
+                                                       {"value3", -32768},
+                                                       {"value4", 32767}},
+                                                      {{"pointer", Pointer(2, 8, 0, false, -3)},
+                                                       {"value0", 0},
+                                                       {"pair", {0, 0}},
+                                                       {"value1", 0},
+                                                       {"value2", 0},
+                                                       {"value3", 0},
+                                                       {"value4", 0}}}}})};
     in::TouchBatch touches;
     touches.sequence = 7;
     touches.touches.push_back({PointerRecord(1, 2, 1, 1, 5), {1, 2, 3, 4}, {-1, -2, -3, -4}, 10, 65535});
-    cases["touch_batch"] = {
-        Serialize(touches),
-        Root(3, {{"message_type", 2},
-                 {"sequence", 7},
-                 {"event_type", 4},
-                 {"touches",
-                  {{{"pointer", Pointer(1, 2, 1, true, 5)}, {"rect0", {1, 2, 3, 4}}, {"rect1", {-1, -2, -3, -4}},
-                    {"value0", 10}, {"value1", 65535}}}}})};
-    cases["empty_pen_batch"] = {Serialize(in::PenBatch{}),
-                                Root(3, {{"message_type", 2}, {"sequence", 0}, {"event_type", 3}, {"pens", json::array()}})};
+    cases["touch_batch"] = {Serialize(touches), Root(3, {{"message_type", 2},
+                                                         {"sequence", 7},
+                                                         {"event_type", 4},
+                                                         {"touches",
+                                                          {{{"pointer", Pointer(1, 2, 1, true, 5)},
+                                                            {"rect0", {1, 2, 3, 4}},
+                                                            {"rect1", {-1, -2, -3, -4}},
+                                                            {"value0", 10},
+                                                            {"value1", 65535}}}}})};
+    cases["empty_pen_batch"] = {
+        Serialize(in::PenBatch{}),
+        Root(3, {{"message_type", 2}, {"sequence", 0}, {"event_type", 3}, {"pens", json::array()}})};
 
-    cases["cursor_connect"] = {Serialize(Cursor::Client::Connect{}), Root(1, {{"message_type", 1}, {"control", 1}})};
-    cases["cursor_message2"] = {Serialize(Cursor::Client::Message2{}), Root(1, {{"message_type", 1}, {"control", 2}})};
+    cases["cursor_connect"] = {Serialize(Cursor::Client::Connect{}),
+                               Root(1, {{"message_type", 1}, {"control", 1}})};
+    cases["cursor_message2"] = {Serialize(Cursor::Client::Message2{}),
+                                Root(1, {{"message_type", 1}, {"control", 2}})};
     cases["cursor_request"] = {Serialize(Cursor::Client::RequestCursor{}),
                                Root(1, {{"message_type", 1}, {"control", 3}})};
 
     const std::string text = "clip\xFF";
     cases["clipboard_update"] = {
         Serialize(Clipboard::Client::Update{{}, 5, reinterpret_cast<const uint8_t*>(text.data())}),
-        Root(7, {{"message_type", 1}, {"control", 3}, {"size", 5}, {"data", {'c', 'l', 'i', 'p', 255}},
+        Root(7, {{"message_type", 1},
+                 {"control", 3},
+                 {"size", 5},
+                 {"data", {'c', 'l', 'i', 'p', 255}},
                  {"data_present", true}})};
-    cases["clipboard_empty"] = {Serialize(Clipboard::Client::Update{}),
-                                Root(7, {{"message_type", 1}, {"control", 3}, {"size", 0}, {"data", json::array()},
-                                         {"data_present", true}})};
+    cases["clipboard_empty"] = {Serialize(Clipboard::Client::Update{}), Root(7, {{"message_type", 1},
+                                                                                 {"control", 3},
+                                                                                 {"size", 0},
+                                                                                 {"data", json::array()},
+                                                                                 {"data_present", true}})};
     cases["clipboard_message1"] = {Serialize(Clipboard::Client::Message1{}),
                                    Root(7, {{"message_type", 1}, {"control", 1}})};
     cases["clipboard_message2"] = {Serialize(Clipboard::Client::Message2{}),
@@ -303,59 +351,87 @@ TEST_F(WirePeer, PythonDecodesEveryClientMessage) {
 
     cases["micro_data"] = {Serialize(Micro::Client::DataMessage{{}, {1, 2, 250}}),
                            Root(9, {{"message_type", 1}, {"data", {1, 2, 250}}})};
-    cases["micro_codec_pcm"] = {Serialize(Micro::Client::CodecMessage{{}, 1, 48000, 2, 16}),
-                                Root(9, {{"message_type", 2}, {"codec", 2}, {"value0", 2}, {"value1", 16},
-                                         {"value2", 48000}})};
-    cases["micro_codec_two"] = {Serialize(Micro::Client::CodecMessage{{}, 2, 0, 0, 0}),
-                                Root(9, {{"message_type", 2}, {"codec", 1}, {"value0", 0}, {"value1", 0},
-                                         {"value2", 0}})};
+    cases["micro_codec_pcm"] = {
+        Serialize(Micro::Client::CodecMessage{{}, 1, 48000, 2, 16}),
+        Root(9, {{"message_type", 2}, {"codec", 2}, {"value0", 2}, {"value1", 16}, {"value2", 48000}})};
+    cases["micro_codec_two"] = {
+        Serialize(Micro::Client::CodecMessage{{}, 2, 0, 0, 0}),
+        Root(9, {{"message_type", 2}, {"codec", 1}, {"value0", 0}, {"value1", 0}, {"value2", 0}})};
 
     cases["gamepad_connect"] = {Serialize(ctl::Gamepad::Connect{{}, 3, 1, 0x054C, 0x09CC}),
-                                Root(5, {{"message_type", 1}, {"control", 1}, {"deviceIndex", 3}, {"device_type", 1},
-                                         {"mode", 1}, {"value0", 0x054C}, {"value1", 0x09CC}})};
-    cases["vr_connect"] = {Serialize(ctl::VrController::Connect{{}, 4, 9}),
-                           Root(5, {{"message_type", 1}, {"control", 1}, {"deviceIndex", 4}, {"device_type", 2},
-                                    {"variant", 2}})};
+                                Root(5, {{"message_type", 1},
+                                         {"control", 1},
+                                         {"deviceIndex", 3},
+                                         {"device_type", 1},
+                                         {"mode", 1},
+                                         {"value0", 0x054C},
+                                         {"value1", 0x09CC}})};
+    cases["vr_connect"] = {
+        Serialize(ctl::VrController::Connect{{}, 4, 9}),
+        Root(5,
+             {{"message_type", 1}, {"control", 1}, {"deviceIndex", 4}, {"device_type", 2}, {"variant", 2}})};
     cases["disconnect"] = {Serialize(ctl::Disconnect{{}, 3}),
                            Root(5, {{"message_type", 1}, {"control", 2}, {"deviceIndex", 3}})};
     cases["message3"] = {Serialize(ctl::Message3{}), Root(5, {{"message_type", 1}, {"control", 3}})};
-    cases["dpad"] = {Serialize(ctl::Gamepad::DPad{{}, 1, 0, 1, 1, false}),
-                     Root(5, {{"message_type", 2}, {"deviceIndex", 1}, {"event_type", 1}, {"gamepad_type", 1},
-                              {"dpad", {0, 1, 1, 0}}})};
-    cases["button"] = {Serialize(ctl::Gamepad::Button{{}, 1, 25, 1}),
-                       Root(5, {{"message_type", 2}, {"deviceIndex", 1}, {"event_type", 1}, {"gamepad_type", 2},
-                                {"button", 18}, {"pressed", true}})};
-    cases["axis"] = {Serialize(ctl::Gamepad::Axis{{}, 1, -1, -300}),
-                     Root(5, {{"message_type", 2}, {"deviceIndex", 1}, {"event_type", 1}, {"gamepad_type", 3},
-                              {"axis", 3}, {"value", -300}})};
-    cases["trigger"] = {Serialize(ctl::Gamepad::Trigger{{}, 1, 5, 200}),
-                        Root(5, {{"message_type", 2}, {"deviceIndex", 1}, {"event_type", 1}, {"gamepad_type", 4},
-                                 {"side", true}, {"value", 200}})};
-    cases["vr_event1"] = {Serialize(ctl::VrController::Event1{{}, 2, 9, 0.5f}),
-                          Root(5, {{"message_type", 2}, {"deviceIndex", 2}, {"event_type", 2}, {"vr_type", 1},
-                                   {"input", 2}, {"value", 0.5}})};
-    cases["vr_event2"] = {Serialize(ctl::VrController::Event2{{}, 2, 6, 2}),
-                          Root(5, {{"message_type", 2}, {"deviceIndex", 2}, {"event_type", 2}, {"vr_type", 2},
-                                   {"input", 6}, {"state", 2}})};
+    cases["dpad"] = {Serialize(ctl::Gamepad::DPad{{}, 1, 0, 1, 1, false}), Root(5, {{"message_type", 2},
+                                                                                    {"deviceIndex", 1},
+                                                                                    {"event_type", 1},
+                                                                                    {"gamepad_type", 1},
+                                                                                    {"dpad", {0, 1, 1, 0}}})};
+    cases["button"] = {Serialize(ctl::Gamepad::Button{{}, 1, 25, 1}), Root(5, {{"message_type", 2},
+                                                                               {"deviceIndex", 1},
+                                                                               {"event_type", 1},
+                                                                               {"gamepad_type", 2},
+                                                                               {"button", 18},
+                                                                               {"pressed", true}})};
+    cases["axis"] = {Serialize(ctl::Gamepad::Axis{{}, 1, -1, -300}), Root(5, {{"message_type", 2},
+                                                                              {"deviceIndex", 1},
+                                                                              {"event_type", 1},
+                                                                              {"gamepad_type", 3},
+                                                                              {"axis", 3},
+                                                                              {"value", -300}})};
+    cases["trigger"] = {Serialize(ctl::Gamepad::Trigger{{}, 1, 5, 200}), Root(5, {{"message_type", 2},
+                                                                                  {"deviceIndex", 1},
+                                                                                  {"event_type", 1},
+                                                                                  {"gamepad_type", 4},
+                                                                                  {"side", true},
+                                                                                  {"value", 200}})};
+    cases["vr_event1"] = {Serialize(ctl::VrController::Event1{{}, 2, 9, 0.5f}), Root(5, {{"message_type", 2},
+                                                                                         {"deviceIndex", 2},
+                                                                                         {"event_type", 2},
+                                                                                         {"vr_type", 1},
+                                                                                         {"input", 2},
+                                                                                         {"value", 0.5}})};
+    cases["vr_event2"] = {Serialize(ctl::VrController::Event2{{}, 2, 6, 2}), Root(5, {{"message_type", 2},
+                                                                                      {"deviceIndex", 2},
+                                                                                      {"event_type", 2},
+                                                                                      {"vr_type", 2},
+                                                                                      {"input", 6},
+                                                                                      {"state", 2}})};
     cases["fov"] = {Serialize(ctl::VrController::Fov{{}, 2, -1.0f, 1.0f, 0.75f, -0.75f}),
-                    Root(5, {{"message_type", 2}, {"deviceIndex", 2}, {"event_type", 2}, {"vr_type", 3},
+                    Root(5, {{"message_type", 2},
+                             {"deviceIndex", 2},
+                             {"event_type", 2},
+                             {"vr_type", 3},
                              {"fov", {-1.0, 1.0, 0.75, -0.75}}})};
-    cases["ipd"] = {Serialize(ctl::VrController::Ipd{{}, 2, 63.5f}),
-                    Root(5, {{"message_type", 2}, {"deviceIndex", 2}, {"event_type", 2}, {"vr_type", 4},
-                             {"ipd", 63.5}})};
+    cases["ipd"] = {
+        Serialize(ctl::VrController::Ipd{{}, 2, 63.5f}),
+        Root(5, {{"message_type", 2}, {"deviceIndex", 2}, {"event_type", 2}, {"vr_type", 4}, {"ipd", 63.5}})};
     ctl::VrController::Tracking tracking;
     tracking.deviceIndex = 2;
     tracking.tracking.block0 = {1.0f, 2.0f, 3.0f};
     tracking.tracking.block1 = {4.0f, 5.0f, 6.0f, 7.0f};
     tracking.tracking.block2 = {8.0f, 9.0f, 10.0f, 11.0f, 12.0f, 13.0f};
     tracking.tracking.block3 = {-1.0f, -2.0f, -3.0f, -4.0f, -5.0f, 0.125f};
-    cases["tracking"] = {Serialize(tracking),
-                         Root(5, {{"message_type", 2}, {"deviceIndex", 2}, {"event_type", 2}, {"vr_type", 5},
-                                  {"tracking",
-                                   {{1.0, 2.0, 3.0},
-                                    {4.0, 5.0, 6.0, 7.0},
-                                    {8.0, 9.0, 10.0, 11.0, 12.0, 13.0},
-                                    {-1.0, -2.0, -3.0, -4.0, -5.0, 0.125}}}})};
+    cases["tracking"] = {Serialize(tracking), Root(5, {{"message_type", 2},
+                                                       {"deviceIndex", 2},
+                                                       {"event_type", 2},
+                                                       {"vr_type", 5},
+                                                       {"tracking",
+                                                        {{1.0, 2.0, 3.0},
+                                                         {4.0, 5.0, 6.0, 7.0},
+                                                         {8.0, 9.0, 10.0, 11.0, 12.0, 13.0},
+                                                         {-1.0, -2.0, -3.0, -4.0, -5.0, 0.125}}}})};
 
     const fs::path out = dir_ / "client";
     fs::create_directories(out);
@@ -372,7 +448,8 @@ TEST_F(WirePeer, PythonDecodesEveryClientMessage) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(decoded.contains(name + ".bin"));
         const auto& got = decoded[name + ".bin"];
-        EXPECT_EQ(got, message.second) << "python read: " << got.dump() << "\nexpected:    " << message.second.dump();
+        EXPECT_EQ(got, message.second)
+            << "python read: " << got.dump() << "\nexpected:    " << message.second.dump();
     }
 }
 
@@ -393,8 +470,9 @@ TEST_F(WirePeer, FlatcJsonConversionAgrees) {
     WriteFile(out / "codec.bin", Serialize(codec));
 
     const std::string commons = (kSchemas / "commons.fbs").string();
-    ASSERT_EQ(RunProgram({KESTRO_FLATC, "--no-warnings", "--json", "--strict-json", "--raw-binary", "--size-prefixed", "-I", kSchemas.string(),
-                   "-o", out.string(), commons, "--", (out / "button.bin").string(), (out / "codec.bin").string()})
+    ASSERT_EQ(RunProgram({KESTRO_FLATC, "--no-warnings", "--json", "--strict-json", "--raw-binary",
+                          "--size-prefixed", "-I", kSchemas.string(), "-o", out.string(), commons, "--",
+                          (out / "button.bin").string(), (out / "codec.bin").string()})
                   .status,
               0);
     std::ifstream button_in(out / "button.json");
@@ -412,13 +490,14 @@ TEST_F(WirePeer, FlatcJsonConversionAgrees) {
     EXPECT_EQ(codec_json["body"]["message"]["codec"], 2);
     EXPECT_EQ(codec_json["body"]["message"]["value2"], 44100);
 
-    const json position = {{"version", 1},
-                           {"sequence", 99},
-                           {"body_type", "InputsServer"},
-                           {"body", {{"message_type", "Position"}, {"message", {{"flags", 1}, {"x", -1}, {"y", 1080}}}}}};
+    const json position = {
+        {"version", 1},
+        {"sequence", 99},
+        {"body_type", "InputsServer"},
+        {"body", {{"message_type", "Position"}, {"message", {{"flags", 1}, {"x", -1}, {"y", 1080}}}}}};
     std::ofstream(out / "position.json") << position.dump();
-    ASSERT_EQ(RunProgram({KESTRO_FLATC, "--no-warnings", "-b", "--size-prefixed", "-I", kSchemas.string(), "-o", out.string(), commons,
-                   (out / "position.json").string()})
+    ASSERT_EQ(RunProgram({KESTRO_FLATC, "--no-warnings", "-b", "--size-prefixed", "-I", kSchemas.string(),
+                          "-o", out.string(), commons, (out / "position.json").string()})
                   .status,
               0);
     const auto bytes = ReadFile(out / "position.bin");
