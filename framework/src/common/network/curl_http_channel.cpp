@@ -1,6 +1,5 @@
 #include "network/curl_http_channel.h"
 
-
 #include <cstdlib>
 #include <mutex>
 
@@ -15,7 +14,8 @@ namespace {
 std::once_flag g_CurlGlobalInit;
 
 int64_t ElapsedUs(std::chrono::steady_clock::time_point since) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
     return static_cast<int64_t>(ms.count()) * 1000;
 }
 
@@ -141,9 +141,8 @@ bool CurlHttpChannel::stop() {
         for (ReopenRequest* armed : m_ReopenTimers) {
             uv_timer_stop(&armed->timer);
             if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(&armed->timer))) {
-                uv_close(reinterpret_cast<uv_handle_t*>(&armed->timer), [](uv_handle_t* h) {
-                    delete static_cast<ReopenRequest*>(h->data);
-                });
+                uv_close(reinterpret_cast<uv_handle_t*>(&armed->timer),
+                         [](uv_handle_t* h) { delete static_cast<ReopenRequest*>(h->data); });
             }
         }
         m_ReopenTimers.clear();
@@ -219,8 +218,8 @@ std::int64_t CurlHttpChannel::teardown(const std::int64_t& budgetUs) {
         for (;;) {
             finished = m_Active.empty() && m_RetryCount == 0 && !m_HasSse;
             if (finished || std::chrono::steady_clock::now() >= deadline) break;
-            m_Completed.wait_until(list, std::min(deadline, std::chrono::steady_clock::now() +
-                                                                std::chrono::milliseconds(10)));
+            m_Completed.wait_until(
+                list, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10)));
         }
     }
     if (!finished) KLOG_WARN("Teardown timed-out");
@@ -330,7 +329,8 @@ std::int32_t CurlHttpChannel::perform(const HttpMessage& message) {
     request->maxRetries = static_cast<uint8_t>(std::clamp(message.maxRetries, 0, 255));
     if ((message.method == HttpMethod::Post || message.method == HttpMethod::Put) && !message.body.empty()) {
         request->requestBody = message.body;
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request->requestBody.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request->requestBody.size()));
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request->requestBody.data());
     }
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlHttpChannel::writeCallback);
@@ -475,8 +475,8 @@ void CurlHttpChannel::handleRequestDone(std::unique_ptr<Request> request, CURLco
         } else if (request->retryCount < request->maxRetries &&
                    IsHttpRetryAllowed(request->method, result, static_cast<uint64_t>(requestBytes))) {
             ++request->retryCount;
-            request->nextRetryTime =
-                std::chrono::steady_clock::now() + ComputeHttpRetryDelay(request->retryCount, request->responseHeaders);
+            request->nextRetryTime = std::chrono::steady_clock::now() +
+                                     ComputeHttpRetryDelay(request->retryCount, request->responseHeaders);
             m_Retry.push_back(std::move(request));
             ++m_RetryCount;
             return;

@@ -50,7 +50,7 @@ std::chrono::milliseconds SseReopenDelay(int32_t attempt);
 //    `teardown` when they drop it, or on the worker thread when the worker
 //    fails for good (the channel then reports Stopped and refuses requests).
 class CurlHttpChannel : public HttpChannel {
-public:
+  public:
     CurlHttpChannel(std::string_view baseUrl, std::string_view userAgent);
     ~CurlHttpChannel() override;
 
@@ -70,7 +70,7 @@ public:
     // of the system store.
     void setCaBundle(std::string path) { m_CaBundle = std::move(path); }
 
-protected:
+  protected:
     std::int32_t perform(const HttpMessage& message) override;
     void performSSEConnection(const std::string& url, const HttpHeaders& headers,
                               const HttpQueryParameters& queryParameters, SSECallback callback,
@@ -81,7 +81,7 @@ protected:
     // seam for tests that need the transfer engine to fail.
     virtual CURLMcode driveTransfers(CURLM* multi, int* runningHandles);
 
-private:
+  private:
     struct Request;
     struct SSEConnection;
     struct ReopenRequest;

@@ -83,13 +83,13 @@ struct CurlHttpChannel::ReopenRequest {
 // Takes the multi lock from a thread other than the worker's holder: wakes
 // the worker out of its wait and makes it let go between two passes.
 class CurlHttpChannel::MultiLock {
-public:
+  public:
     explicit MultiLock(CurlHttpChannel& channel);
     ~MultiLock();
     MultiLock(const MultiLock&) = delete;
     MultiLock& operator=(const MultiLock&) = delete;
 
-private:
+  private:
     CurlHttpChannel& m_Channel;
 };
 

@@ -17,25 +17,44 @@ constexpr std::chrono::milliseconds kFirstSseReopenDelay{500};
 // with; the number for the others.
 std::string CurlCodeName(CURLcode code) {
     switch (code) {
-        case CURLE_OK: return "CURLE_OK";
-        case CURLE_UNSUPPORTED_PROTOCOL: return "CURLE_UNSUPPORTED_PROTOCOL";
-        case CURLE_URL_MALFORMAT: return "CURLE_URL_MALFORMAT";
-        case CURLE_COULDNT_RESOLVE_PROXY: return "CURLE_COULDNT_RESOLVE_PROXY";
-        case CURLE_COULDNT_RESOLVE_HOST: return "CURLE_COULDNT_RESOLVE_HOST";
-        case CURLE_COULDNT_CONNECT: return "CURLE_COULDNT_CONNECT";
-        case CURLE_HTTP2: return "CURLE_HTTP2";
-        case CURLE_PARTIAL_FILE: return "CURLE_PARTIAL_FILE";
-        case CURLE_HTTP_RETURNED_ERROR: return "CURLE_HTTP_RETURNED_ERROR";
-        case CURLE_WRITE_ERROR: return "CURLE_WRITE_ERROR";
-        case CURLE_OPERATION_TIMEDOUT: return "CURLE_OPERATION_TIMEDOUT";
-        case CURLE_SSL_CONNECT_ERROR: return "CURLE_SSL_CONNECT_ERROR";
-        case CURLE_TOO_MANY_REDIRECTS: return "CURLE_TOO_MANY_REDIRECTS";
-        case CURLE_GOT_NOTHING: return "CURLE_GOT_NOTHING";
-        case CURLE_SEND_ERROR: return "CURLE_SEND_ERROR";
-        case CURLE_RECV_ERROR: return "CURLE_RECV_ERROR";
-        case CURLE_PEER_FAILED_VERIFICATION: return "CURLE_PEER_FAILED_VERIFICATION";
-        case CURLE_HTTP2_STREAM: return "CURLE_HTTP2_STREAM";
-        default: return std::to_string(static_cast<int>(code));
+        case CURLE_OK:
+            return "CURLE_OK";
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return "CURLE_UNSUPPORTED_PROTOCOL";
+        case CURLE_URL_MALFORMAT:
+            return "CURLE_URL_MALFORMAT";
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return "CURLE_COULDNT_RESOLVE_PROXY";
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return "CURLE_COULDNT_RESOLVE_HOST";
+        case CURLE_COULDNT_CONNECT:
+            return "CURLE_COULDNT_CONNECT";
+        case CURLE_HTTP2:
+            return "CURLE_HTTP2";
+        case CURLE_PARTIAL_FILE:
+            return "CURLE_PARTIAL_FILE";
+        case CURLE_HTTP_RETURNED_ERROR:
+            return "CURLE_HTTP_RETURNED_ERROR";
+        case CURLE_WRITE_ERROR:
+            return "CURLE_WRITE_ERROR";
+        case CURLE_OPERATION_TIMEDOUT:
+            return "CURLE_OPERATION_TIMEDOUT";
+        case CURLE_SSL_CONNECT_ERROR:
+            return "CURLE_SSL_CONNECT_ERROR";
+        case CURLE_TOO_MANY_REDIRECTS:
+            return "CURLE_TOO_MANY_REDIRECTS";
+        case CURLE_GOT_NOTHING:
+            return "CURLE_GOT_NOTHING";
+        case CURLE_SEND_ERROR:
+            return "CURLE_SEND_ERROR";
+        case CURLE_RECV_ERROR:
+            return "CURLE_RECV_ERROR";
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return "CURLE_PEER_FAILED_VERIFICATION";
+        case CURLE_HTTP2_STREAM:
+            return "CURLE_HTTP2_STREAM";
+        default:
+            return std::to_string(static_cast<int>(code));
     }
 }
 
@@ -73,11 +92,13 @@ void CurlHttpChannel::performSSEConnection(const std::string& url, const HttpHea
 
     connection->easy = curl_easy_init();
     if (!connection->easy) return refuse("Failed to initialize curl");
-    if (!buildUrl(connection->easy, connection->urlHandle, url, queryParameters)) return refuse("invalid URL");
+    if (!buildUrl(connection->easy, connection->urlHandle, url, queryParameters))
+        return refuse("invalid URL");
 
     HttpHeaders sent;
     for (const auto& header : headers) {
-        if (header.first == "Content-Type" || header.first == "Connection" || header.first == "Accept") continue;
+        if (header.first == "Content-Type" || header.first == "Connection" || header.first == "Accept")
+            continue;
         sent.push_back(header);
     }
     sent.emplace_back("Accept", "text/event-stream");
@@ -170,7 +191,8 @@ void CurlHttpChannel::performSSEDisconnection(const std::string& url) {
     m_Completed.notify_all();
 }
 
-void CurlHttpChannel::cleanupSSEConnection(const std::shared_ptr<SSEConnection>& connection, bool multiLocked) {
+void CurlHttpChannel::cleanupSSEConnection(const std::shared_ptr<SSEConnection>& connection,
+                                           bool multiLocked) {
     KLOG_INFO("Cleanup SSE connection {}", UrlForLog(connection->url));
     auto release = [&] {
         if (connection->released) return;
@@ -309,7 +331,8 @@ void CurlHttpChannel::OnReopenTimer(uv_timer_s* timer) {
         }
     }
     uv_timer_stop(timer);
-    uv_close(reinterpret_cast<uv_handle_t*>(timer), [](uv_handle_t* h) { delete static_cast<ReopenRequest*>(h->data); });
+    uv_close(reinterpret_cast<uv_handle_t*>(timer),
+             [](uv_handle_t* h) { delete static_cast<ReopenRequest*>(h->data); });
     if (reopen) {
         self->performSSEConnection(copy.url, copy.headers, copy.queryParameters, std::move(copy.callback),
                                    copy.maxRetries, copy.attempt);

@@ -17,7 +17,8 @@ std::string TrimOneSlash(std::string_view url) {
 }
 
 int64_t ElapsedUs(std::chrono::steady_clock::time_point since) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
     return static_cast<int64_t>(ms.count()) * 1000;
 }
 }  // namespace
@@ -97,8 +98,8 @@ Channel::State HttpChannel::getChannelState() {
 }
 
 void HttpChannel::request(HttpMethod method, const std::string& path, const HttpHeaders& headers,
-                          const HttpQueryParameters& queryParameters, HttpCallback callback, std::string_view body,
-                          std::uint8_t maxRetries, std::int32_t timeoutSeconds) {
+                          const HttpQueryParameters& queryParameters, HttpCallback callback,
+                          std::string_view body, std::uint8_t maxRetries, std::int32_t timeoutSeconds) {
     std::string url = m_BaseUrl;
     if (!path.empty()) {
         if (path.front() != '/') url += '/';
@@ -194,8 +195,8 @@ std::int64_t HttpChannel::teardown(const std::int64_t& budgetUs) {
         // most one short re-check.
         std::shared_lock lock(m_QueueMutex);
         while (!m_Queue.empty() && std::chrono::steady_clock::now() < deadline) {
-            m_Drained.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
-                                                              std::chrono::milliseconds(10)));
+            m_Drained.wait_until(
+                lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(10)));
         }
     }
     std::deque<std::unique_ptr<HttpMessage>> lost;

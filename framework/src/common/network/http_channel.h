@@ -26,7 +26,7 @@ namespace Kestro {
 // before `request` returns, on the calling thread; so do requests still
 // queued when `teardown` runs out of budget or the channel is destroyed.
 class HttpChannel : public virtual Channel {
-public:
+  public:
     HttpChannel(std::string_view baseUrl, std::string_view userAgent);
     ~HttpChannel() override;
 
@@ -45,16 +45,17 @@ public:
 
     // Any thread. The URL is the base URL joined with `path` by one "/".
     void request(HttpMethod method, const std::string& path, const HttpHeaders& headers,
-                 const HttpQueryParameters& queryParameters, HttpCallback callback, std::string_view body = {},
-                 std::uint8_t maxRetries = 0, std::int32_t timeoutSeconds = 0);
+                 const HttpQueryParameters& queryParameters, HttpCallback callback,
+                 std::string_view body = {}, std::uint8_t maxRetries = 0, std::int32_t timeoutSeconds = 0);
     // Any thread. `url` is absolute.
     void requestUrl(HttpMethod method, const std::string& url, const HttpHeaders& headers,
                     const HttpQueryParameters& queryParameters, std::string_view body, HttpCallback callback,
                     std::uint8_t maxRetries = 0, std::int32_t timeoutSeconds = 0);
 
     // Any thread. Opens an event stream; the default headers are not added.
-    void connectSSE(const std::string& url, const HttpHeaders& headers, const HttpQueryParameters& queryParameters,
-                    SSECallback callback, std::int32_t maxRetries);
+    void connectSSE(const std::string& url, const HttpHeaders& headers,
+                    const HttpQueryParameters& queryParameters, SSECallback callback,
+                    std::int32_t maxRetries);
     // Any thread. Closes the stream opened on `url` (or cancels its pending
     // reopening); its callback is not called.
     void disconnectSSE(const std::string& url);
@@ -65,7 +66,7 @@ public:
     const std::string& getBaseUrl() const { return m_BaseUrl; }
     const std::string& getUserAgent() const { return m_UserAgent; }
 
-protected:
+  protected:
     // Engine thread, one message at a time, never under the queue lock.
     // Returns 0 when the transport took the request (and will call its
     // callback exactly once), anything else when it refused it.
@@ -75,7 +76,7 @@ protected:
                                       std::int32_t maxRetries, std::int32_t attempt) = 0;
     virtual void performSSEDisconnection(const std::string& url) = 0;
 
-private:
+  private:
     static void OnAsyncCallback(uv_async_s* handle);
     void queueMessage(std::unique_ptr<HttpMessage> message);
     void drainQueue();

@@ -54,11 +54,22 @@ std::string RedactHttpHeaderBlock(std::string_view headers) {
         const size_t lineEnd = eol == std::string_view::npos ? headers.size() : eol + 1;
         std::string_view line = headers.substr(pos, lineEnd - pos);
         const size_t colon = line.find(':');
-        if (colon != std::string_view::npos && IsSecretHeader(line.substr(0, colon))) {
+        const size_t space = line.find(' ');
+        const size_t query = line.find('?');
+        if (space != std::string_view::npos && query != std::string_view::npos && query > space &&
+            (colon == std::string_view::npos || colon > space) &&
+            line.find(" HTTP/", query) != std::string_view::npos) {
+            // The request line: its query may carry credentials.
+            const size_t queryEnd = line.find(' ', query);
+            out.append(line.substr(0, query + 1));
+            out += Redact(line.substr(query + 1, queryEnd - query - 1));
+            out.append(line.substr(queryEnd));
+        } else if (colon != std::string_view::npos && IsSecretHeader(line.substr(0, colon))) {
             size_t valueStart = colon + 1;
             while (valueStart < line.size() && line[valueStart] == ' ') ++valueStart;
             size_t valueEnd = line.size();
-            while (valueEnd > valueStart && (line[valueEnd - 1] == '\n' || line[valueEnd - 1] == '\r')) --valueEnd;
+            while (valueEnd > valueStart && (line[valueEnd - 1] == '\n' || line[valueEnd - 1] == '\r'))
+                --valueEnd;
             out.append(line.substr(0, valueStart));
             out += Redact(line.substr(valueStart, valueEnd - valueStart));
             out.append(line.substr(valueEnd));

@@ -8,7 +8,8 @@ namespace Kestro {
 // Request headers as libcurl sends them ("Name: value" lines), with the
 // values of credential-carrying headers (Authorization, Proxy-Authorization,
 // Cookie, and any header whose name contains "token", "secret" or "api-key")
-// replaced by their redacted form. Any thread.
+// replaced by their redacted form, and the query of the request line too.
+// Any thread.
 std::string RedactHttpHeaderBlock(std::string_view headers);
 
 // Free text (an event, a debug line) with bearer credentials and JWT-shaped

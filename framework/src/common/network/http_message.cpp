@@ -4,24 +4,36 @@ namespace Kestro {
 
 const char* NetworkErrorName(NetworkError error) {
     switch (error) {
-        case NetworkError::None: return "None";
-        case NetworkError::HostUnreachable: return "HostUnreachable";
-        case NetworkError::Timeout: return "Timeout";
-        case NetworkError::ConnectionReset: return "ConnectionReset";
-        case NetworkError::EndOfStream: return "EndOfStream";
-        case NetworkError::ConnectionAborted: return "ConnectionAborted";
-        case NetworkError::RequestFailed: return "RequestFailed";
-        case NetworkError::Other: return "Other";
+        case NetworkError::None:
+            return "None";
+        case NetworkError::HostUnreachable:
+            return "HostUnreachable";
+        case NetworkError::Timeout:
+            return "Timeout";
+        case NetworkError::ConnectionReset:
+            return "ConnectionReset";
+        case NetworkError::EndOfStream:
+            return "EndOfStream";
+        case NetworkError::ConnectionAborted:
+            return "ConnectionAborted";
+        case NetworkError::RequestFailed:
+            return "RequestFailed";
+        case NetworkError::Other:
+            return "Other";
     }
     return "Unknown";
 }
 
 std::string_view HttpMethodName(HttpMethod method) {
     switch (method) {
-        case HttpMethod::Get: return "GET";
-        case HttpMethod::Post: return "POST";
-        case HttpMethod::Put: return "PUT";
-        case HttpMethod::Delete: return "DEL";
+        case HttpMethod::Get:
+            return "GET";
+        case HttpMethod::Post:
+            return "POST";
+        case HttpMethod::Put:
+            return "PUT";
+        case HttpMethod::Delete:
+            return "DEL";
     }
     return {};
 }

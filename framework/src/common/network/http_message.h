@@ -13,8 +13,8 @@ namespace Kestro {
 // whatever its status; everything else means there was no usable response.
 enum class NetworkError : int32_t {
     None = 0,
-    HostUnreachable = 1,    // host or proxy cannot be resolved or reached
-    Timeout = 2,            // connection failed or the transfer timed out
+    HostUnreachable = 1,  // host or proxy cannot be resolved or reached
+    Timeout = 2,          // connection failed or the transfer timed out
     ConnectionReset = 3,
     EndOfStream = 4,
     ConnectionAborted = 5,  // the channel dropped the request (stop, teardown, worker failure)

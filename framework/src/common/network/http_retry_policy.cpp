@@ -118,12 +118,16 @@ bool IsHttpRetryAllowed(HttpMethod method, int curlCode, uint64_t requestBytesSe
 
 NetworkError CurlCodeToNetworkError(int curlCode) {
     switch (curlCode) {
-        case CURLE_OK: return NetworkError::None;
+        case CURLE_OK:
+            return NetworkError::None;
         case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_COULDNT_RESOLVE_HOST: return NetworkError::HostUnreachable;
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return NetworkError::HostUnreachable;
         case CURLE_COULDNT_CONNECT:
-        case CURLE_OPERATION_TIMEDOUT: return NetworkError::Timeout;
-        default: return NetworkError::Other;
+        case CURLE_OPERATION_TIMEDOUT:
+            return NetworkError::Timeout;
+        default:
+            return NetworkError::Other;
     }
 }
 

@@ -49,7 +49,8 @@ void SseEventParser::Feed(std::string_view bytes, std::vector<SseDelivery>& out,
         m_ScannedUpTo = end;
     }
     m_Buffer.erase(0, consumed);
-    m_ScannedUpTo = m_Buffer.size() > kLongestPartialSeparator ? m_Buffer.size() - kLongestPartialSeparator : 0;
+    m_ScannedUpTo =
+        m_Buffer.size() > kLongestPartialSeparator ? m_Buffer.size() - kLongestPartialSeparator : 0;
 
     if (m_Buffer.size() > m_MaxEventBytes || (m_Discarding && m_Buffer.size() > kLongestPartialSeparator)) {
         // Keep only what may begin a separator; the event itself is lost.

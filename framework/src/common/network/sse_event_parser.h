@@ -35,7 +35,7 @@ struct SseDelivery {
 // Bytes may arrive split at any offset; the result is the same.
 // Not thread-safe: one parser per stream, used by one thread at a time.
 class SseEventParser {
-public:
+  public:
     explicit SseEventParser(size_t maxEventBytes = kMaxSseEventBytes);
 
     // Appends bytes and appends to `out` the deliveries of every event they
@@ -52,14 +52,14 @@ public:
     // Deliveries of one complete event text (separator included).
     static void ParseEvent(std::string_view eventText, std::vector<SseDelivery>& out);
 
-private:
+  private:
     // Start and length of the first separator at or after `from`; length 0
     // when there is none.
     std::pair<size_t, size_t> FindSeparator(size_t from) const;
 
     size_t m_MaxEventBytes;
     std::string m_Buffer;
-    size_t m_ScannedUpTo = 0;  // no separator starts before this offset
+    size_t m_ScannedUpTo = 0;   // no separator starts before this offset
     bool m_Discarding = false;  // skipping the rest of an oversized event
     uint64_t m_DroppedEvents = 0;
 };

@@ -15,7 +15,7 @@ using KestroTest::HttpPeer;
 using KestroTest::Outcomes;
 
 class TestCurlChannel : public Kestro::CurlHttpChannel {
-public:
+  public:
     using CurlHttpChannel::CurlHttpChannel;
     void onChannelStateChanged(State, State next) override { states.record(next); }
     CURLMcode driveTransfers(CURLM* multi, int* running) override {
@@ -27,7 +27,7 @@ public:
 };
 
 class CurlHttpChannelTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { engine->start(); }
     void TearDown() override {
         for (auto& c : channels) engine->Remove(c);
@@ -35,7 +35,8 @@ protected:
         engine->stop();
     }
 
-    std::shared_ptr<TestCurlChannel> startChannel(const std::string& baseUrl, const std::string& caBundle = {}) {
+    std::shared_ptr<TestCurlChannel> startChannel(const std::string& baseUrl,
+                                                  const std::string& caBundle = {}) {
         auto channel = std::make_shared<TestCurlChannel>(baseUrl, "KestroTest/1");
         if (!caBundle.empty()) channel->setCaBundle(caBundle);
         engine->Add(channel);
@@ -93,7 +94,8 @@ TEST_F(CurlHttpChannelTest, MethodsHeadersAndBodiesAsTheServerSeesThem) {
         for (const auto& h : seen["headers"]) headers[h[0].get<std::string>()] = h[1].get<std::string>();
         EXPECT_EQ(headers["User-Agent"], "KestroTest/1");
         EXPECT_EQ(headers["X-Test"], "v1");
-        EXPECT_EQ(headers.count("Content-Length") ? headers["Content-Length"] : "", c.seenLength) << c.seenMethod;
+        EXPECT_EQ(headers.count("Content-Length") ? headers["Content-Length"] : "", c.seenLength)
+            << c.seenMethod;
         const std::string query = seen["query"];
         EXPECT_TRUE(query == "q=a%20b%26c" || query == "q=a+b%26c") << query;
     }
@@ -102,8 +104,8 @@ TEST_F(CurlHttpChannelTest, MethodsHeadersAndBodiesAsTheServerSeesThem) {
 TEST_F(CurlHttpChannelTest, HttpErrorStatusIsDeliveredWithoutRetry) {
     auto channel = startChannel(peer.url(""));
     Outcomes outcomes;
-    channel->request(HttpMethod::Get, "/status", {}, {{"code", "503"}, {"retry_after", "0"}, {"body", "busy"}},
-                     outcomes.callback(), {}, 3);
+    channel->request(HttpMethod::Get, "/status", {},
+                     {{"code", "503"}, {"retry_after", "0"}, {"body", "busy"}}, outcomes.callback(), {}, 3);
     ASSERT_TRUE(outcomes.waitFor(1));
     const auto outcome = outcomes.all()[0];
     EXPECT_EQ(outcome.status, 503);
@@ -142,7 +144,8 @@ TEST_F(CurlHttpChannelTest, TransportFailuresAreRetriedAfterTheDelayTheServerAsk
         ASSERT_EQ(times.size(), 3u) << c.key;
         for (size_t i = 1; i < times.size(); ++i) {
             EXPECT_GE((times[i] - times[i - 1]) * 1000.0, static_cast<double>(c.minGap.count()) - 5) << c.key;
-            EXPECT_LT((times[i] - times[i - 1]) * 1000.0, static_cast<double>(c.minGap.count()) + 900) << c.key;
+            EXPECT_LT((times[i] - times[i - 1]) * 1000.0, static_cast<double>(c.minGap.count()) + 900)
+                << c.key;
         }
     }
 }
@@ -242,8 +245,9 @@ TEST_F(CurlHttpChannelTest, ResponseBodiesAreCapped) {
     auto channel = startChannel(peer.url(""));
     Outcomes outcomes;
     channel->request(HttpMethod::Get, "/big", {}, {{"bytes", "1000"}}, outcomes.callback());
-    channel->request(HttpMethod::Get, "/big", {}, {{"bytes", std::to_string(Kestro::kMaxHttpResponseBodyBytes + 1)}},
-                     outcomes.callback(), {}, 2);
+    channel->request(HttpMethod::Get, "/big", {},
+                     {{"bytes", std::to_string(Kestro::kMaxHttpResponseBodyBytes + 1)}}, outcomes.callback(),
+                     {}, 2);
     ASSERT_TRUE(outcomes.waitFor(2));
     auto all = outcomes.all();
     std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.body.size() > b.body.size(); });

@@ -17,7 +17,7 @@ using KestroTest::Outcomes;
 // A transport that records what it is asked to perform. It can be told to
 // refuse, or to hold the engine thread until released.
 class RecordingTransport : public Kestro::HttpChannel {
-public:
+  public:
     using HttpChannel::HttpChannel;
 
     std::int32_t perform(const Kestro::HttpMessage& message) override {
@@ -29,8 +29,9 @@ public:
         if (message.callback) message.callback(200, NetworkError::None, "done");
         return 0;
     }
-    void performSSEConnection(const std::string&, const Kestro::HttpHeaders&, const Kestro::HttpQueryParameters&,
-                              Kestro::SSECallback, std::int32_t, std::int32_t) override {}
+    void performSSEConnection(const std::string&, const Kestro::HttpHeaders&,
+                              const Kestro::HttpQueryParameters&, Kestro::SSECallback, std::int32_t,
+                              std::int32_t) override {}
     void performSSEDisconnection(const std::string&) override {}
     void onChannelStateChanged(State, State next) override { states.record(next); }
 
@@ -53,7 +54,7 @@ public:
 };
 
 class HttpChannelTest : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<RecordingTransport> startChannel(const std::string& baseUrl) {
         auto channel = std::make_shared<RecordingTransport>(baseUrl, "KestroTest/1");
         engine->Add(channel);
@@ -112,7 +113,8 @@ TEST_F(HttpChannelTest, RequestsBeforeStartOrAfterStopFailOnce) {
 TEST_F(HttpChannelTest, QueuedRequestsAreEachPerformedOnceInOrder) {
     auto channel = startChannel("http://h");
     Outcomes outcomes;
-    for (int i = 0; i < 10; ++i) channel->request(HttpMethod::Post, "/r" + std::to_string(i), {}, {}, outcomes.callback());
+    for (int i = 0; i < 10; ++i)
+        channel->request(HttpMethod::Post, "/r" + std::to_string(i), {}, {}, outcomes.callback());
     ASSERT_TRUE(outcomes.waitFor(10));
     ASSERT_EQ(channel->performed.size(), 10u);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(channel->performed[i].url, "http://h/r" + std::to_string(i));

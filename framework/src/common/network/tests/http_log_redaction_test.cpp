@@ -4,7 +4,8 @@
 
 namespace {
 
-const std::string kToken = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1c2VyLTEyMzQ1Njc4OTAifQ.c2lnbmF0dXJlLXZhbHVlLWhlcmU";
+const std::string kToken =
+    "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1c2VyLTEyMzQ1Njc4OTAifQ.c2lnbmF0dXJlLXZhbHVlLWhlcmU";
 const std::string kOpaque = "s3cr3t-0paque-credential-value-1234567890";
 
 TEST(HttpLogRedaction, SecretsNeverSurvive) {
@@ -14,11 +15,15 @@ TEST(HttpLogRedaction, SecretsNeverSurvive) {
         std::vector<std::string> mustKeep;
     };
     const std::vector<Case> cases = {
-        {"bearer header", "GET /v1 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kOpaque + "\r\n\r\n",
+        {"bearer header",
+         "GET /v1 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kOpaque + "\r\n\r\n",
          {"GET /v1 HTTP/1.1", "Host: x", "Authorization: "}},
         {"lower-case header", "authorization: Basic " + kOpaque + "\r\n", {"authorization: "}},
         {"token header", "X-Kestro-Token: " + kOpaque + "\r\nAccept: */*\r\n", {"Accept: */*"}},
         {"cookie", "Cookie: session=" + kOpaque + "\r\n", {"Cookie: "}},
+        {"query of the request line",
+         "GET /events?token=" + kOpaque + "&v=1 HTTP/1.1\r\nHost: h\r\n",
+         {"GET /events?", " HTTP/1.1\r\n", "Host: h"}},
         {"jwt in a body", "{\"vmToken\":\"" + kToken + "\"}\n", {"{\"vmToken\":\""}},
     };
     for (const auto& c : cases) {
@@ -26,7 +31,8 @@ TEST(HttpLogRedaction, SecretsNeverSurvive) {
         EXPECT_EQ(out.find(kOpaque), std::string::npos) << c.name << ": " << out;
         EXPECT_EQ(out.find(kToken), std::string::npos) << c.name << ": " << out;
         EXPECT_EQ(out.find(kToken.substr(20, 20)), std::string::npos) << c.name;
-        for (const auto& keep : c.mustKeep) EXPECT_NE(out.find(keep), std::string::npos) << c.name << ": " << keep;
+        for (const auto& keep : c.mustKeep)
+            EXPECT_NE(out.find(keep), std::string::npos) << c.name << ": " << keep;
     }
 }
 

@@ -1,12 +1,12 @@
 #include "http_peer_fixture.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,8 +44,8 @@ int RunCommand(const std::vector<std::string>& argv) {
 
 TempDir::TempDir() {
     std::random_device rd;
-    m_Path = std::filesystem::temp_directory_path() / ("kestro-http-" + std::to_string(rd()) + "-" +
-                                                       std::to_string(getpid()));
+    m_Path = std::filesystem::temp_directory_path() /
+             ("kestro-http-" + std::to_string(rd()) + "-" + std::to_string(getpid()));
     std::filesystem::create_directories(m_Path);
 }
 
@@ -70,9 +70,26 @@ TestCa MakeTestCa(const std::filesystem::path& dir) {
                           "keyUsage=digitalSignature,keyEncipherment\n"
                           "extendedKeyUsage=serverAuth\n";
     const std::vector<std::vector<std::string>> steps = {
-        {openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", caKey.string(), "-out", ca.caCert.string(), "-days", "2", "-subj", "/CN=Kestro Test CA",
-         "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+        {openssl,
+         "req",
+         "-x509",
+         "-newkey",
+         "ec",
+         "-pkeyopt",
+         "ec_paramgen_curve:prime256v1",
+         "-nodes",
+         "-keyout",
+         caKey.string(),
+         "-out",
+         ca.caCert.string(),
+         "-days",
+         "2",
+         "-subj",
+         "/CN=Kestro Test CA",
+         "-addext",
+         "basicConstraints=critical,CA:TRUE",
+         "-addext",
+         "keyUsage=critical,keyCertSign,cRLSign"},
         {openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
          ca.serverKey.string(), "-out", csr.string(), "-subj", "/CN=127.0.0.1"},
         {openssl, "x509", "-req", "-in", csr.string(), "-CA", ca.caCert.string(), "-CAkey", caKey.string(),
@@ -93,8 +110,9 @@ HttpPeer::HttpPeer(const std::filesystem::path& logFile, const std::filesystem::
     std::ofstream(m_Log).close();
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(KESTRO_SOURCE_DIR) + "/tests/peers/http_peer.py",
-                                     "--log", m_Log.string()};
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(KESTRO_SOURCE_DIR) + "/tests/peers/http_peer.py", "--log",
+                                     m_Log.string()};
     if (m_Https) {
         argv.insert(argv.end(), {"--cert", cert.string(), "--key", key.string()});
     }
@@ -182,9 +200,7 @@ void StateLog::record(Channel::State state) {
 
 bool StateLog::waitFor(Channel::State state, std::chrono::milliseconds limit) {
     std::unique_lock lock(m_Mutex);
-    return m_Cv.wait_for(lock, limit, [&] {
-        return !m_States.empty() && m_States.back() == state;
-    });
+    return m_Cv.wait_for(lock, limit, [&] { return !m_States.empty() && m_States.back() == state; });
 }
 
 }  // namespace KestroTest

@@ -26,12 +26,12 @@ int RunCommand(const std::vector<std::string>& argv);
 
 // A fresh folder under the system temporary folder, removed on destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     const std::filesystem::path& path() const { return m_Path; }
 
-private:
+  private:
     std::filesystem::path m_Path;
 };
 
@@ -48,7 +48,7 @@ TestCa MakeTestCa(const std::filesystem::path& dir);
 
 // tests/peers/http_peer.py on 127.0.0.1, HTTPS when given a certificate.
 class HttpPeer {
-public:
+  public:
     explicit HttpPeer(const std::filesystem::path& logFile, const std::filesystem::path& cert = {},
                       const std::filesystem::path& key = {});
     ~HttpPeer();
@@ -61,7 +61,7 @@ public:
     std::vector<nlohmann::json> requests() const;
     std::vector<nlohmann::json> requestsTo(const std::string& path) const;
 
-private:
+  private:
     std::filesystem::path m_Log;
     bool m_Https;
     pid_t m_Pid = -1;
@@ -80,13 +80,13 @@ struct Outcome {
 };
 
 class Outcomes {
-public:
+  public:
     Kestro::HttpCallback callback();
     // Waits (bounded) until `count` callbacks have arrived.
     bool waitFor(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20));
     std::vector<Outcome> all() const;
 
-private:
+  private:
     mutable std::mutex m_Mutex;
     std::condition_variable m_Cv;
     std::vector<Outcome> m_Outcomes;
@@ -94,11 +94,11 @@ private:
 
 // Records the composite states a channel reports and waits for one.
 class StateLog {
-public:
+  public:
     void record(Channel::State state);
     bool waitFor(Channel::State state, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-private:
+  private:
     std::mutex m_Mutex;
     std::condition_variable m_Cv;
     std::vector<Channel::State> m_States;

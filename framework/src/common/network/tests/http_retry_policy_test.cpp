@@ -17,10 +17,16 @@ TEST(HttpRetryPolicy, RetryAfterSeconds) {
         std::optional<std::chrono::milliseconds> expected;
     };
     const Case cases[] = {
-        {"1.5", 1500ms},  {"2abc", 2000ms},     {"0", 0ms},       {"-3", 0ms},
-        {"100000", Kestro::kMaxHttpRetryDelay}, {"1e400", std::nullopt},
-        {"abc", std::nullopt},                   {"inf", std::nullopt},
-        {"0x10", std::nullopt},                  {"", std::nullopt},
+        {"1.5", 1500ms},
+        {"2abc", 2000ms},
+        {"0", 0ms},
+        {"-3", 0ms},
+        {"100000", Kestro::kMaxHttpRetryDelay},
+        {"1e400", std::nullopt},
+        {"abc", std::nullopt},
+        {"inf", std::nullopt},
+        {"0x10", std::nullopt},
+        {"", std::nullopt},
         {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -38,9 +44,9 @@ TEST(HttpRetryPolicy, XRetryIn) {
         std::optional<std::chrono::milliseconds> expected;
     };
     const Case cases[] = {
-        {"1500ms", 1500ms}, {"1500.9", 1500ms}, {"1500", 1500ms}, {"250.ms", 250ms},
-        {"1.5s", std::nullopt}, {"ms", std::nullopt}, {"", std::nullopt}, {" 10", std::nullopt},
-        {"99999999999999999999999", Kestro::kMaxHttpRetryDelay},
+        {"1500ms", 1500ms}, {"1500.9", 1500ms},     {"1500", 1500ms},
+        {"250.ms", 250ms},  {"1.5s", std::nullopt}, {"ms", std::nullopt},
+        {"", std::nullopt}, {" 10", std::nullopt},  {"99999999999999999999999", Kestro::kMaxHttpRetryDelay},
     };
     for (const auto& c : cases) EXPECT_EQ(Kestro::ParseXRetryIn(c.value), c.expected) << c.value;
 }
@@ -57,7 +63,7 @@ TEST(HttpRetryPolicy, DelayChoosesHeaderOrDefault) {
         {255, {}, Kestro::kMaxHttpRetryDelay},
         {1, {{"retry-after", "0.25"}}, 250ms},
         {1, {{"x-retry-in", "40ms"}}, 40ms},
-        {1, {{"retry-after", "3"}, {"x-retry-in", "40ms"}}, 3000ms},  // retry-after wins
+        {1, {{"retry-after", "3"}, {"x-retry-in", "40ms"}}, 3000ms},     // retry-after wins
         {2, {{"retry-after", "soon"}, {"x-retry-in", "40ms"}}, 2000ms},  // invalid: default, no fallback
         {2, {{"x-retry-in", "1.5s"}}, 2000ms},
         {1, {{"retry-after", "86400"}}, Kestro::kMaxHttpRetryDelay},

@@ -27,7 +27,9 @@ struct Case {
 const std::vector<Case>& Cases() {
     static const std::vector<Case> cases = {
         {"multi-line data joined by LF", "data: a\ndata: b\n\n", {{Type::Data, "a\nb"}}},
-        {"ping event name before data", "event: ping\ndata: x\n\n", {{Type::KeepAlive, ""}, {Type::Data, "x"}}},
+        {"ping event name before data",
+         "event: ping\ndata: x\n\n",
+         {{Type::KeepAlive, ""}, {Type::Data, "x"}}},
         {"keep-alive comment", ": keep-alive\n\n", {{Type::KeepAlive, ""}}},
         {"id and event name only", "id: 7\nevent: status\n\n", {}},
         {"CRLF endings", "data: a\r\ndata: b\r\n\r\n", {{Type::Data, "a\nb"}}},
@@ -39,7 +41,9 @@ const std::vector<Case>& Cases() {
         {"value keeps its colons", "data: {\"a\":1}\n\n", {{Type::Data, "{\"a\":1}"}}},
         {"empty data field", "data:\n\n", {{Type::Data, ""}}},
         {"data ping is data", "data: ping\n\n", {{Type::Data, "ping"}}},
-        {"keep-alive after data comes first", "data: x\n: ping\n\n", {{Type::KeepAlive, ""}, {Type::Data, "x"}}},
+        {"keep-alive after data comes first",
+         "data: x\n: ping\n\n",
+         {{Type::KeepAlive, ""}, {Type::Data, "x"}}},
         {"field name is case-sensitive", "Data: x\n\n", {}},
     };
     return cases;

@@ -13,7 +13,7 @@ using KestroTest::HttpPeer;
 using Type = Kestro::HttpMessage::SSEType;
 
 class StreamChannel : public Kestro::CurlHttpChannel {
-public:
+  public:
     using CurlHttpChannel::CurlHttpChannel;
     void onChannelStateChanged(State, State next) override { states.record(next); }
     KestroTest::StateLog states;
@@ -27,7 +27,7 @@ struct Delivery {
 };
 
 class Deliveries {
-public:
+  public:
     Kestro::SSECallback callback() {
         return [this](int32_t status, Type type, const std::string& data) {
             std::lock_guard lock(m_Mutex);
@@ -46,14 +46,14 @@ public:
         return m_All;
     }
 
-private:
+  private:
     std::mutex m_Mutex;
     std::condition_variable m_Cv;
     std::vector<Delivery> m_All;
 };
 
 class SseTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         engine->start();
         engine->Add(channel);
@@ -78,14 +78,15 @@ protected:
 };
 
 TEST_F(SseTest, EventsAreDeliveredInOrderThenTheStreamIsGivenUp) {
-    const nlohmann::json chunks = {"data: a\n", "data: b\n\n", ": keep-alive\n\n", "event: ping\ndata: x\n\n",
-                                   "id: 1\nevent: other\n\n", "data: par", "tial\r\n\r\n"};
+    const nlohmann::json chunks = {
+        "data: a\n", "data: b\n\n", ": keep-alive\n\n", "event: ping\ndata: x\n\n", "id: 1\nevent: other\n\n",
+        "data: par", "tial\r\n\r\n"};
     Deliveries deliveries;
     channel->connectSSE(peer.url("/sse"), {{"Authorization", "Bearer t"}, {"Accept", "text/html"}},
                         {{"chunks", chunks.dump()}}, deliveries.callback(), 0);
     ASSERT_TRUE(deliveries.waitFor(Type::Error));
     const std::vector<Delivery> expected = {
-        {200, Type::Data, "a\nb"}, {200, Type::KeepAlive, ""}, {200, Type::KeepAlive, ""},
+        {200, Type::Data, "a\nb"}, {200, Type::KeepAlive, ""},   {200, Type::KeepAlive, ""},
         {200, Type::Data, "x"},    {200, Type::Data, "partial"}, {0, Type::Error, ""},
     };
     EXPECT_EQ(deliveries.all(), expected);
@@ -136,7 +137,8 @@ TEST_F(SseTest, DisconnectCancelsAPendingReopen) {
 TEST_F(SseTest, DisconnectClosesAnOpenStreamWithoutDelivery) {
     Deliveries deliveries;
     const nlohmann::json chunks = {"data: first\n\n"};
-    channel->connectSSE(peer.url("/sse"), {}, {{"chunks", chunks.dump()}, {"hold", "1"}}, deliveries.callback(), 5);
+    channel->connectSSE(peer.url("/sse"), {}, {{"chunks", chunks.dump()}, {"hold", "1"}},
+                        deliveries.callback(), 5);
     ASSERT_TRUE(deliveries.waitFor(Type::Data));
     channel->disconnectSSE(peer.url("/sse"));
     EXPECT_GE(channel->teardown(1'000'000), 500'000);  // no stream left to wait for
