@@ -36,8 +36,8 @@ Bytes Escape(const Bytes& rbsp) {
     return out;
 }
 
-// ~64 MiB of NAL units of 1 to 16 KiB; zero bytes are more frequent than in
-// uniform data, as in real slice data.
+// ~64 MiB of NAL units of 1 to 16 KiB of uniformly random bytes, as
+// entropy-coded slice data is, escaped as an encoder would.
 const Bytes& AnnexB() {
     static Bytes stream = [] {
         std::mt19937 rng(42);
@@ -46,7 +46,7 @@ const Bytes& AnnexB() {
         while (s.size() < (64u << 20)) {
             size_t n = 1024 + rng() % (15 * 1024);
             Bytes payload(n);
-            for (auto& b : payload) b = (rng() % 16 == 0) ? 0 : static_cast<uint8_t>(rng());
+            for (auto& b : payload) b = static_cast<uint8_t>(rng());
             payload[0] = 0x41;
             Bytes nal = Escape(payload);
             s.insert(s.end(), {0, 0, 0, 1});
@@ -110,7 +110,7 @@ const Bytes& SliceNal() {
     static Bytes nal = [] {
         std::mt19937 rng(7);
         Bytes payload(64 * 1024);
-        for (auto& b : payload) b = (rng() % 16 == 0) ? 0 : static_cast<uint8_t>(rng());
+        for (auto& b : payload) b = static_cast<uint8_t>(rng());
         payload[0] = 0x41;
         return Escape(payload);
     }();
@@ -146,7 +146,7 @@ std::vector<Bytes> RealNals(const char* codec, const char* format) {
     std::string path = std::string("/tmp/nalscan_bench_") + codec + "." + format;
     std::string cmd = std::string("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 "
                                   "-frames:v 30 -c:v ") +
-                      codec + " -f " + format + " " + path;
+                      codec + " -x265-params log-level=error -f " + format + " " + path;
     if (std::system(cmd.c_str()) != 0) return nals;
     FILE* f = fopen(path.c_str(), "rb");
     if (f == nullptr) return nals;

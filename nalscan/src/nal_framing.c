@@ -37,53 +37,29 @@ const uint8_t default_scaling_list_inter[64] = {
     25, 28, 16, 17, 18, 20, 24, 25, 28, 33, 17, 18, 20, 24, 25, 28, 33, 41, 18, 20, 24, 25,
     28, 33, 41, 54, 20, 24, 25, 28, 33, 41, 54, 71, 24, 25, 28, 33, 41, 54, 71, 91};
 
-static inline int is_start_code(const uint8_t* p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
-
-static inline uint64_t load_le64(const uint8_t* p) {
-    uint64_t w;
-    memcpy(&w, p, 8);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    w = __builtin_bswap64(w);
-#endif
-    return w;
-}
 
 /* First 00 00 01 at p with from <= p < end - 3 (a start code whose 01 is the
  * last byte of the range does not count: it starts no NAL unit). Returns
- * p + 3 and sets *sc_len to 3 or 4; or end with *sc_len 0. */
+ * p + 3 and sets *sc_len to 3 or 4; or end with *sc_len 0.
+ * This runs on every received frame. Only zero bytes can begin a start code,
+ * and in entropy-coded data they are rare, so the scan jumps from zero byte to
+ * zero byte with memchr (the C library's vectorised search, wider than any
+ * word loop of ours) and never reads at or beyond end. */
 static const uint8_t* find_startcode_internal_x64(const uint8_t* from, const uint8_t* end, int* sc_len) {
     const uint8_t* hit = NULL;
     *sc_len = 3;
     if (end - from >= 4) {
         const uint8_t* last = end - 3; /* candidates are below this */
         const uint8_t* p = from;
-        /* Byte phase up to the first 8-aligned address. */
-        while (p < last && ((uintptr_t)p & 7) != 0) {
-            if (is_start_code(p)) {
-                hit = p;
+        while (p < last) {
+            const uint8_t* z = memchr(p, 0, (size_t)(last - p));
+            if (z == NULL) break;
+            if (z[1] == 0 && z[2] == 1) {
+                hit = z;
                 break;
             }
-            p++;
-        }
-        /* Word phase: skip words in which no 00 00 pair can begin. The word
-         * and the two bytes after it stay inside the range, and all eight
-         * positions are candidates (p + 7 < end - 3). */
-        while (!hit && end - p >= 11) {
-            uint64_t w = load_le64(p);
-            if (((w - 0x0100010001000101ull) & ~w & 0x8000800080008080ull) != 0) {
-                for (int k = 0; k < 8; k++) {
-                    if (is_start_code(p + k)) {
-                        hit = p + k;
-                        break;
-                    }
-                }
-            }
-            if (!hit) p += 8;
-        }
-        /* Tail phase. */
-        while (!hit && p < last) {
-            if (is_start_code(p)) hit = p;
-            else p++;
+            /* 00 xx with xx != 0: no start code can begin at z + 1 either. */
+            p = z[1] != 0 ? z + 2 : z + 1;
         }
     }
     if (!hit) {
