@@ -146,6 +146,11 @@ int BaseEngine::wake(uv_async_t* handle) {
     return uv_async_send(handle);
 }
 
+bool BaseEngine::takingWakeUps() {
+    std::lock_guard lock(m_WakeMutex);
+    return m_TakingWakeUps;
+}
+
 void BaseEngine::work() {
     m_EngineThreadId = std::this_thread::get_id();
     KestroUtils::SetThreadName(m_Name.c_str());
@@ -249,7 +254,11 @@ bool BaseEngine::Add(const ChannelList& channels) {
         }
     }
     if (isEngineThread()) {
-        runAddedChannels();
+        // A channel stopped during shutdown may still add: the channels wait
+        // in the pending list, they are not started on a loop that stopped.
+        if (takingWakeUps()) {
+            runAddedChannels();
+        }
     } else if (int r = wake(m_UvAddUvAsync.get()); r < 0) {
         KLOG_ERROR("engine: unable to notify add, got error: {} - {} - {}", r, uv_err_name(r), uv_strerror(r));
     }
@@ -287,7 +296,9 @@ void BaseEngine::CallCb(const std::weak_ptr<Channel>& channel, Function function
         m_FunctionQueue.emplace_back(channel, std::move(function));
     }
     if (isEngineThread()) {
-        runFunctionQueue();
+        if (takingWakeUps()) {
+            runFunctionQueue();
+        }
     } else if (int r = wake(m_UvFuncQueueAsync.get()); r < 0) {
         KLOG_ERROR("engine: unable to async send, got error: {} - {} - {}", r, uv_err_name(r), uv_strerror(r));
     }

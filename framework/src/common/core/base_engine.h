@@ -79,6 +79,8 @@ private:
     // Sends `handle` unless the loop is no longer taking wake-ups; returns the
     // libuv result (0 when nothing was sent).
     int wake(uv_async_t* handle);
+    // Whether the loop still serves Add, Remove and CallCb.
+    bool takingWakeUps();
     // Closes the handles of an unfinished start and the loop again.
     void releaseLoop();
     void runAddedChannels();

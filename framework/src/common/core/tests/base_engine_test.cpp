@@ -278,6 +278,36 @@ TEST_F(BaseEngineTest, ShutdownForceClosesHandlesThatChannelsLeftOpen) {
     }
 }
 
+// A channel that, when stopped, posts a function and adds another channel.
+class PostingOnStop : public ProbeChannel {
+public:
+    PostingOnStop(BaseEngine& engine, std::shared_ptr<ProbeChannel> other, std::atomic<int>& ran)
+        : m_Engine(engine), m_Other(std::move(other)), m_Ran(ran) {}
+    bool stop() override {
+        m_Engine.CallCb(weak_from_this(), [this] { ++m_Ran; });
+        m_Engine.Add(m_Other);
+        return ProbeChannel::stop();
+    }
+
+private:
+    BaseEngine& m_Engine;
+    std::shared_ptr<ProbeChannel> m_Other;
+    std::atomic<int>& m_Ran;
+};
+
+TEST_F(BaseEngineTest, NothingPostedOrAddedDuringShutdownRuns) {
+    std::atomic<int> ran{0};
+    auto latecomer = std::make_shared<ProbeChannel>();
+    auto channel = std::make_shared<PostingOnStop>(*engine, latecomer, ran);
+    engine->Add(channel);
+    ASSERT_TRUE(channel->waitForStarts(1));
+    engine->stop();
+    EXPECT_EQ(channel->stops(), 1);
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(latecomer->starts(), 0);
+    EXPECT_TRUE(KestroTest::EngineLeftNoHandleOpen(*engine));
+}
+
 TEST_F(BaseEngineTest, FunctionsPostedAfterStopNeverRun) {
     auto channel = std::make_shared<ProbeChannel>();
     engine->stop();
