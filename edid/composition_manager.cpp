@@ -36,23 +36,28 @@ int32_t Truncate(float value) {
 }
 
 void Translate(const Matrix4& matrix, int32_t* x, int32_t* y) {
-    const Vector4 v = MultiplyMatrixVector({static_cast<float>(*x), static_cast<float>(*y), 0.0f, 1.0f}, matrix);
+    const Vector4 v =
+        MultiplyMatrixVector({static_cast<float>(*x), static_cast<float>(*y), 0.0f, 1.0f}, matrix);
     *x = Truncate(v[0]);
     *y = Truncate(v[1]);
 }
 
-uint64_t ToUnsigned(float value) { return value > 0.0f ? static_cast<uint64_t>(value) : 0; }
+uint64_t ToUnsigned(float value) {
+    return value > 0.0f ? static_cast<uint64_t>(value) : 0;
+}
 
 }  // namespace
 
 CompositionManager::CompositionManager(std::shared_ptr<LayoutRenderer> renderer, uint32_t windowId,
-                                       LayoutCallback layoutCallback, uint64_t windowWidth, uint64_t windowHeight)
+                                       LayoutCallback layoutCallback, uint64_t windowWidth,
+                                       uint64_t windowHeight)
     : renderer_(std::move(renderer)),
       windowId_(windowId),
       layoutCallback_(std::move(layoutCallback)),
       windowWidth_(windowWidth),
       windowHeight_(windowHeight) {
-    KLOG_INFO("CompositionManager created for window id {} with size {}x{}", windowId_, windowWidth_, windowHeight_);
+    KLOG_INFO("CompositionManager created for window id {} with size {}x{}", windowId_, windowWidth_,
+              windowHeight_);
 }
 
 CompositionManager::~CompositionManager() = default;
@@ -115,7 +120,9 @@ int CompositionManager::GetStreamInfos(uint16_t streamId, StreamInfos& infos) co
     return 0;
 }
 
-bool CompositionManager::HasStream(uint16_t streamId) const { return streams_.count(streamId) != 0; }
+bool CompositionManager::HasStream(uint16_t streamId) const {
+    return streams_.count(streamId) != 0;
+}
 
 void CompositionManager::OnWindowSizeChanged(uint64_t width, uint64_t height) {
     KLOG_INFO("Window size changed : new size {}x{}", width, height);

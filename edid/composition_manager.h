@@ -20,7 +20,7 @@ namespace QOZ {
 
 // What the manager needs of a stream's painter.
 class LayoutPainter {
-public:
+  public:
     virtual ~LayoutPainter() = default;
     // True when the painter positions itself from a transform matrix.
     virtual bool SupportsTransform() const = 0;
@@ -28,12 +28,13 @@ public:
 
 // What the manager needs of the window's video renderer.
 class LayoutRenderer {
-public:
+  public:
     virtual ~LayoutRenderer() = default;
     virtual void AddPainter(const std::shared_ptr<LayoutPainter>& painter) = 0;
     virtual void RemovePainter(const std::shared_ptr<LayoutPainter>& painter) = 0;
     virtual void SortPainters() = 0;
-    virtual void SetPainterTransform(const std::shared_ptr<LayoutPainter>& painter, const Matrix4& transform) = 0;
+    virtual void SetPainterTransform(const std::shared_ptr<LayoutPainter>& painter,
+                                     const Matrix4& transform) = 0;
     virtual void SetPainterFrame(const std::shared_ptr<LayoutPainter>& painter, uint64_t x, uint64_t y,
                                  uint64_t width, uint64_t height, float angle) = 0;
 };
@@ -56,11 +57,11 @@ struct VideoLayout {
 };
 
 class CompositionManager {
-public:
+  public:
     using LayoutCallback = std::function<void(const std::vector<VideoLayout>&)>;
 
-    CompositionManager(std::shared_ptr<LayoutRenderer> renderer, uint32_t windowId, LayoutCallback layoutCallback,
-                       uint64_t windowWidth, uint64_t windowHeight);
+    CompositionManager(std::shared_ptr<LayoutRenderer> renderer, uint32_t windowId,
+                       LayoutCallback layoutCallback, uint64_t windowWidth, uint64_t windowHeight);
     ~CompositionManager();
     CompositionManager(const CompositionManager&) = delete;
     CompositionManager& operator=(const CompositionManager&) = delete;
@@ -77,7 +78,7 @@ public:
     // Remote-screen position -> window position, in place (truncated).
     int TranslateCursorPosition(uint16_t streamId, int32_t* x, int32_t* y) const;
 
-private:
+  private:
     void ComposeLayers();
 
     std::shared_ptr<LayoutRenderer> renderer_;

@@ -19,7 +19,9 @@ std::string RotationName(int32_t rotation) {
     return it == kRotationNames.end() ? std::string("unknown") : it->second;
 }
 
-bool DisplayMode::isEmpty() const { return width == 0 && height == 0 && frequency == 0.0; }
+bool DisplayMode::isEmpty() const {
+    return width == 0 && height == 0 && frequency == 0.0;
+}
 
 bool DisplayMode::operator==(const DisplayMode& other) const {
     return sameResolution(other) && std::round(frequency) == std::round(other.frequency);
@@ -45,7 +47,9 @@ bool DisplayMode::samePosition(const DisplayMode& other) const {
     return topPosX == other.topPosX && topPosY == other.topPosY;
 }
 
-bool DisplayMode::sameRotation(const DisplayMode& other) const { return rotation == other.rotation; }
+bool DisplayMode::sameRotation(const DisplayMode& other) const {
+    return rotation == other.rotation;
+}
 
 std::string DisplayMode::toString() const {
     return "width=" + std::to_string(width) + ", height=" + std::to_string(height) +

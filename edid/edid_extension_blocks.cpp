@@ -97,7 +97,9 @@ CeaExtensionBlock DecodeCeaBlock(const uint8_t* block, std::vector<EdidDetailedT
     return cea;
 }
 
-int32_t Le16Plus1(const uint8_t* p) { return (p[0] | (p[1] << 8)) + 1; }
+int32_t Le16Plus1(const uint8_t* p) {
+    return (p[0] | (p[1] << 8)) + 1;
+}
 
 DisplayIdTypeITiming DecodeTypeITiming(const uint8_t* t) {
     DisplayIdTypeITiming timing;
@@ -117,7 +119,7 @@ DisplayIdTypeITiming DecodeTypeITiming(const uint8_t* t) {
     timing.vSyncPositive = t[17] >> 7;
     timing.vSyncWidth = Le16Plus1(t + 18);
     timing.refreshRate = timing.pixelClockHz / (static_cast<double>(timing.vActive + timing.vBlanking) *
-                                                 static_cast<double>(timing.hActive + timing.hBlanking));
+                                                static_cast<double>(timing.hActive + timing.hBlanking));
     return timing;
 }
 
@@ -203,9 +205,15 @@ void EdidParser::ParseExtensions() {
     }
 }
 
-EdidExtensions EdidParser::GetExtensions() const { return data_->extensions; }
-uint8_t EdidParser::GetUndeclaredExtensionCount() const { return data_->undeclaredExtensionCount; }
-bool EdidParser::HasExtensions() const { return data_->extensions.extensionCount != 0; }
+EdidExtensions EdidParser::GetExtensions() const {
+    return data_->extensions;
+}
+uint8_t EdidParser::GetUndeclaredExtensionCount() const {
+    return data_->undeclaredExtensionCount;
+}
+bool EdidParser::HasExtensions() const {
+    return data_->extensions.extensionCount != 0;
+}
 
 std::vector<CeaVideoFormat> EdidParser::GetCeaVideoFormats(unsigned blockIndex) const {
     const auto& blocks = data_->extensions.ceaBlocks;

@@ -11,23 +11,23 @@ constexpr std::array<uint8_t, 8> kHeader = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 
 
 // One entry per bit of bytes 35, 36, 37 (bit 0 first); rate 0 names no timing.
 const std::array<EdidTimingMode, 24> kEstablishedTimings = {{
-    {800, 600, 60},   {800, 600, 56},   {640, 480, 75},  {640, 480, 72},
-    {640, 480, 67},   {640, 480, 60},   {720, 400, 88},  {720, 400, 70},
-    {1280, 1024, 75}, {1024, 768, 75},  {1024, 768, 70}, {1024, 768, 60},
-    {1024, 768, 87},  {832, 624, 75},   {800, 600, 75},  {800, 600, 72},
-    {0, 0, 0},        {0, 0, 0},        {0, 0, 0},       {0, 0, 0},
-    {0, 0, 0},        {0, 0, 0},        {0, 0, 0},       {1152, 870, 75},
+    {800, 600, 60},  {800, 600, 56}, {640, 480, 75},   {640, 480, 72},  {640, 480, 67},  {640, 480, 60},
+    {720, 400, 88},  {720, 400, 70}, {1280, 1024, 75}, {1024, 768, 75}, {1024, 768, 70}, {1024, 768, 60},
+    {1024, 768, 87}, {832, 624, 75}, {800, 600, 75},   {800, 600, 72},  {0, 0, 0},       {0, 0, 0},
+    {0, 0, 0},       {0, 0, 0},      {0, 0, 0},        {0, 0, 0},       {0, 0, 0},       {1152, 870, 75},
 }};
 
 struct SignalLevels {
     double white, sync, total;
 };
-constexpr std::array<SignalLevels, 4> kSignalLevels = {{
-    {0.7, 0.3, 1.0}, {0.714, 0.286, 1.0}, {1.0, 0.4, 1.4}, {0.7, 0.0, 0.7}}};
+constexpr std::array<SignalLevels, 4> kSignalLevels = {
+    {{0.7, 0.3, 1.0}, {0.714, 0.286, 1.0}, {1.0, 0.4, 1.4}, {0.7, 0.0, 0.7}}};
 constexpr std::array<int32_t, 8> kColourBitDepth = {-1, 6, 8, 10, 12, 14, 16, -1};
 constexpr std::array<int32_t, 4> kColourType = {1, 2, 3, 0};
 
-int32_t Bit(uint8_t byte, int bit) { return (byte >> bit) & 1; }
+int32_t Bit(uint8_t byte, int bit) {
+    return (byte >> bit) & 1;
+}
 
 // Text of a display descriptor: bytes 5-17, up to the first line feed, NULs
 // shown as spaces.
@@ -114,8 +114,8 @@ EdidDetailedTiming DecodeDetailedTiming(const uint8_t* d) {
         t.hSyncPositive = Bit(flags, 1);
     }
     // A zero total gives a non-finite rate, stored as computed.
-    t.refreshRate = static_cast<double>(t.pixelClockHz) /
-                    (static_cast<double>(t.vActive + t.vBlanking) * static_cast<double>(t.hActive + t.hBlanking));
+    t.refreshRate = static_cast<double>(t.pixelClockHz) / (static_cast<double>(t.vActive + t.vBlanking) *
+                                                           static_cast<double>(t.hActive + t.hBlanking));
     return t;
 }
 
@@ -128,7 +128,9 @@ EdidParser::EdidParser(EdidBytes bytes, bool parseWhenEmpty) : data_(std::make_u
 
 EdidParser::~EdidParser() = default;
 
-EdidParser EdidParser::FromBytes(const EdidBytes& bytes) { return EdidParser(bytes, false); }
+EdidParser EdidParser::FromBytes(const EdidBytes& bytes) {
+    return EdidParser(bytes, false);
+}
 
 EdidParser EdidParser::FromFile(const std::filesystem::path& path) {
     EdidBytes bytes;
@@ -166,9 +168,9 @@ void EdidParser::ParseBaseBlock() {
                                     static_cast<char>(0x40 + ((id >> 5) & 0x1F)),
                                     static_cast<char>(0x40 + (id & 0x1F)), '\0'};
     e.vendorProduct.productCode = static_cast<uint16_t>(b[10] | (b[11] << 8));
-    e.vendorProduct.serialNumber =
-        static_cast<uint32_t>(b[12]) | (static_cast<uint32_t>(b[13]) << 8) |
-        (static_cast<uint32_t>(b[14]) << 16) | (static_cast<uint32_t>(b[15]) << 24);
+    e.vendorProduct.serialNumber = static_cast<uint32_t>(b[12]) | (static_cast<uint32_t>(b[13]) << 8) |
+                                   (static_cast<uint32_t>(b[14]) << 16) |
+                                   (static_cast<uint32_t>(b[15]) << 24);
     if (b[16] == 0xFF) {
         e.vendorProduct.week = -1;
         e.vendorProduct.year = -1;
@@ -257,10 +259,18 @@ void EdidParser::ParseBaseBlock() {
         EdidTimingMode& t = e.standardTimings[i];
         t.width = (a + 31) * 8;
         switch (c >> 6) {
-            case 0: t.height = t.width / 16 * 10; break;
-            case 1: t.height = t.width / 4 * 3; break;
-            case 2: t.height = t.width / 5 * 4; break;
-            default: t.height = t.width / 16 * 9; break;
+            case 0:
+                t.height = t.width / 16 * 10;
+                break;
+            case 1:
+                t.height = t.width / 4 * 3;
+                break;
+            case 2:
+                t.height = t.width / 5 * 4;
+                break;
+            default:
+                t.height = t.width / 16 * 9;
+                break;
         }
         t.refreshRate = (c & 0x3F) + 60;
     }
@@ -276,21 +286,39 @@ void EdidParser::ParseBaseBlock() {
     }
 }
 
-bool EdidParser::IsValid() const { return data_->valid; }
-bool EdidParser::IsChecksumValid() const { return data_->checksumValid; }
-EdidVendorProduct EdidParser::GetVendorProduct() const { return data_->vendorProduct; }
-std::pair<int32_t, int32_t> EdidParser::GetVersion() const { return {data_->version, data_->revision}; }
-EdidBasicDisplayParameters EdidParser::GetDisplayParameters() const { return data_->displayParameters; }
-EdidChromaticity EdidParser::GetChromaticity() const { return data_->chromaticity; }
-std::vector<EdidTimingMode> EdidParser::GetEstablishedTimings() const { return data_->establishedTimings; }
-std::vector<EdidTimingMode> EdidParser::GetStandardTimings() const { return data_->standardTimings; }
+bool EdidParser::IsValid() const {
+    return data_->valid;
+}
+bool EdidParser::IsChecksumValid() const {
+    return data_->checksumValid;
+}
+EdidVendorProduct EdidParser::GetVendorProduct() const {
+    return data_->vendorProduct;
+}
+std::pair<int32_t, int32_t> EdidParser::GetVersion() const {
+    return {data_->version, data_->revision};
+}
+EdidBasicDisplayParameters EdidParser::GetDisplayParameters() const {
+    return data_->displayParameters;
+}
+EdidChromaticity EdidParser::GetChromaticity() const {
+    return data_->chromaticity;
+}
+std::vector<EdidTimingMode> EdidParser::GetEstablishedTimings() const {
+    return data_->establishedTimings;
+}
+std::vector<EdidTimingMode> EdidParser::GetStandardTimings() const {
+    return data_->standardTimings;
+}
 
 std::pair<std::vector<EdidDetailedTiming>, std::vector<EdidDetailedTiming>> EdidParser::GetDetailedTimings()
     const {
     return {data_->nativeTimings, data_->extendedTimings};
 }
 
-EdidDisplayDescriptors EdidParser::GetDisplayDescriptors() const { return data_->descriptors; }
+EdidDisplayDescriptors EdidParser::GetDisplayDescriptors() const {
+    return data_->descriptors;
+}
 
 std::string EdidParser::GetProductName() const {
     const auto& name = data_->descriptors.productName;

@@ -14,7 +14,7 @@
 #include "edid/edid_data.h"
 
 class EdidParser {
-public:
+  public:
     // Parses the bytes unless the vector is empty.
     static EdidParser FromBytes(const EdidBytes& bytes);
     // Reads the whole file and always parses; an unreadable file counts as empty.
@@ -58,7 +58,7 @@ public:
     std::string DumpTimings() const;
     std::string HexDump() const;
 
-private:
+  private:
     EdidParser(EdidBytes bytes, bool parseWhenEmpty);
     void ParseEdid();
     void ParseBaseBlock();

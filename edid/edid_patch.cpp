@@ -51,7 +51,8 @@ void edid_cea_info(CeaInfo& info, const uint8_t* block) {
         }
     }
     // d = 0 (and 1 to 3) means there is no timing area at all.
-    for (size_t s = d; s >= kDataStart && s + kDtdSize <= kChecksumOffset && block[s] != 0 && block[s + 1] != 0;
+    for (size_t s = d;
+         s >= kDataStart && s + kDtdSize <= kChecksumOffset && block[s] != 0 && block[s + 1] != 0;
          s += kDtdSize) {
         std::array<uint8_t, 18> dtd;
         std::memcpy(dtd.data(), block + s, kDtdSize);
@@ -72,8 +73,8 @@ unsigned freespace(const CeaInfo& info) {
 int maybe_promote(CeaInfo& info) {
     if (info.revision <= 2) {
         if (info.legacyTimingCount != 0) {
-            KLOG_ERROR("CEA has apparently {} 8-byte timings, not promoting v{} to v3", info.legacyTimingCount,
-                       info.revision);
+            KLOG_ERROR("CEA has apparently {} 8-byte timings, not promoting v{} to v3",
+                       info.legacyTimingCount, info.revision);
             return -1;
         }
         info.revision = 3;
@@ -89,7 +90,8 @@ int insert_vendor_hdmi_minimal(CeaInfo& info) {
         info.hasHdmiVsdb = true;
         return 0;
     }
-    KLOG_ERROR("EDID: not enough space ({} < {}) for an HDMI Vendor DataBlock", free, kMinimalHdmiVsdb.size());
+    KLOG_ERROR("EDID: not enough space ({} < {}) for an HDMI Vendor DataBlock", free,
+               kMinimalHdmiVsdb.size());
     return -2;
 }
 
@@ -136,7 +138,8 @@ int32_t Patch(const uint8_t* edid, uint64_t length, std::vector<uint8_t>& patche
         return EDID_INVALID;
     }
     if (ChecksumFor(image.data()) != image[kChecksumOffset]) {
-        KLOG_ERROR("EDID declared wrong checksum {:02x} != {:02x}", image[kChecksumOffset], ChecksumFor(image.data()));
+        KLOG_ERROR("EDID declared wrong checksum {:02x} != {:02x}", image[kChecksumOffset],
+                   ChecksumFor(image.data()));
         return EDID_INVALID;
     }
 
@@ -151,11 +154,13 @@ int32_t Patch(const uint8_t* edid, uint64_t length, std::vector<uint8_t>& patche
             continue;
         }
         if (ChecksumFor(block) != block[kChecksumOffset]) {
-            KLOG_ERROR("CEA {} declared wrong checksum {:02x} != {:02x}", i, block[kChecksumOffset], ChecksumFor(block));
+            KLOG_ERROR("CEA {} declared wrong checksum {:02x} != {:02x}", i, block[kChecksumOffset],
+                       ChecksumFor(block));
             return EDID_INVALID;
         }
         if (ceaPosition != 0 && info.revision != block[1]) {
-            KLOG_ERROR("Ignoring EDID with CEA blocks of different versions {} and {}", info.revision, block[1]);
+            KLOG_ERROR("Ignoring EDID with CEA blocks of different versions {} and {}", info.revision,
+                       block[1]);
             return EDID_INVALID;
         }
         if (block[1] >= 4) {

@@ -47,11 +47,13 @@ std::string EdidParser::DumpTimings() const {
     }
     out += "Native:\n";
     for (const auto& t : e.nativeTimings) {
-        if (t.hActive != 0 && t.vActive != 0) AppendLine(out, t.hActive, t.vActive, std::to_string(t.refreshRate));
+        if (t.hActive != 0 && t.vActive != 0)
+            AppendLine(out, t.hActive, t.vActive, std::to_string(t.refreshRate));
     }
     out += "Extended:\n";
     for (const auto& t : e.extendedTimings) {
-        if (t.hActive != 0 && t.vActive != 0) AppendLine(out, t.hActive, t.vActive, std::to_string(t.refreshRate));
+        if (t.hActive != 0 && t.vActive != 0)
+            AppendLine(out, t.hActive, t.vActive, std::to_string(t.refreshRate));
     }
     for (const auto& block : e.extensions.ceaBlocks) {
         out += "Cea861 extension blocks:\n";

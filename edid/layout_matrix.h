@@ -11,7 +11,7 @@ using Matrix4 = std::array<float, 16>;  // row-major
 using Vector4 = std::array<float, 4>;
 
 class LayoutMatrix {
-public:
+  public:
     LayoutMatrix();  // identity
     explicit LayoutMatrix(const Matrix4& m) : m_(m) {}
 
@@ -23,7 +23,7 @@ public:
 
     const Matrix4& Get() const { return m_; }
 
-private:
+  private:
     Matrix4 m_;
 };
 

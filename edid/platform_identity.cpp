@@ -9,7 +9,8 @@ std::string gIdentifier;
 
 void SetGlobalIdentifier(const char* identifier, size_t length) {
     std::lock_guard<std::mutex> lock(gIdentifierMutex);
-    gIdentifier = (identifier == nullptr || length == 0) ? std::string("0000") : std::string(identifier, length);
+    gIdentifier =
+        (identifier == nullptr || length == 0) ? std::string("0000") : std::string(identifier, length);
 }
 
 std::string GetGlobalIdentifier() {

@@ -17,7 +17,7 @@ class VideoRenderer;  // the video pipeline's renderer of one window
 namespace QOZ {
 
 class PlatformInterface {
-public:
+  public:
     virtual ~PlatformInterface() = default;
 
     // Files the crash reporter attaches to its reports; none by default.
@@ -35,7 +35,7 @@ public:
 
     void removeRenderer(int32_t windowId) { renderers.erase(windowId); }
 
-protected:
+  protected:
     // Filled by the platform's renderer factory.
     std::map<int32_t, std::shared_ptr<VideoRenderer>> renderers;
 };

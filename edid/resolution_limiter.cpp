@@ -37,11 +37,12 @@ ResolutionLimiter::Size ResolutionLimiter::GetNearestResolution(Size requested, 
         longSide = static_cast<int16_t>(std::trunc(a * static_cast<float>(mMin)));
         shortSide = mMin;
     }
-    const Size result = requested.width < requested.height ? Size{shortSide, longSide} : Size{longSide, shortSide};
-    ConsoleLog(0, "ResolutionLimiter::GetNearestResolution: Requested: " + std::to_string(requested.width) + "x" +
-                      std::to_string(requested.height) + ", Max: " + std::to_string(maximum.width) + "x" +
-                      std::to_string(maximum.height) + ", Final: " + std::to_string(result.width) + "x" +
-                      std::to_string(result.height));
+    const Size result =
+        requested.width < requested.height ? Size{shortSide, longSide} : Size{longSide, shortSide};
+    ConsoleLog(0, "ResolutionLimiter::GetNearestResolution: Requested: " + std::to_string(requested.width) +
+                      "x" + std::to_string(requested.height) + ", Max: " + std::to_string(maximum.width) +
+                      "x" + std::to_string(maximum.height) + ", Final: " + std::to_string(result.width) +
+                      "x" + std::to_string(result.height));
     return result;
 }
 

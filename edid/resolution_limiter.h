@@ -10,7 +10,7 @@
 #include <vector>
 
 class ResolutionLimiter {
-public:
+  public:
     struct Size {
         int16_t width = 0;
         int16_t height = 0;

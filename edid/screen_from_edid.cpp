@@ -29,7 +29,9 @@ Settings::ScreenConfiguration ModeOf(uint64_t width, uint64_t height, float rate
     return mode;
 }
 
-uint64_t SignExtend(int16_t value) { return static_cast<uint64_t>(static_cast<int64_t>(value)); }
+uint64_t SignExtend(int16_t value) {
+    return static_cast<uint64_t>(static_cast<int64_t>(value));
+}
 
 bool SavedConfigurationIsValid(uint64_t screenId) {
     Settings settings;
@@ -67,7 +69,8 @@ std::vector<Settings::ScreenConfiguration> LimitScreenModes(
 
 QOZ::Screen ScreenFromEDID(const std::vector<uint8_t>& edid, uint64_t screenId, int16_t maxWidth,
                            int16_t maxHeight, const Settings::ScreenConfiguration& current, float scaling,
-                           float maxRefreshRate, const std::vector<Settings::ScreenConfiguration>& extraModes) {
+                           float maxRefreshRate,
+                           const std::vector<Settings::ScreenConfiguration>& extraModes) {
     Settings::ScreenConfiguration currentMode = current;
     if (currentMode.isValid() && currentMode.rate > maxRefreshRate) {
         currentMode.rate = maxRefreshRate;
@@ -83,7 +86,8 @@ QOZ::Screen ScreenFromEDID(const std::vector<uint8_t>& edid, uint64_t screenId, 
         }
     }
     if (cached) {
-        candidates.insert(candidates.end(), cached->availableResolutions.begin(), cached->availableResolutions.end());
+        candidates.insert(candidates.end(), cached->availableResolutions.begin(),
+                          cached->availableResolutions.end());
         QOZ::Screen result;
         result.id = cached->id;
         result.manufacturer = cached->manufacturer;

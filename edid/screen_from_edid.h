@@ -16,7 +16,8 @@
 // whose EDID changes (another monitor on the same port) is parsed again.
 QOZ::Screen ScreenFromEDID(const std::vector<uint8_t>& edid, uint64_t screenId, int16_t maxWidth,
                            int16_t maxHeight, const Settings::ScreenConfiguration& current, float scaling,
-                           float maxRefreshRate, const std::vector<Settings::ScreenConfiguration>& extraModes);
+                           float maxRefreshRate,
+                           const std::vector<Settings::ScreenConfiguration>& extraModes);
 
 // Valid modes in order, sizes limited, duplicates (first wins) and modes above
 // the maximum refresh rate dropped.

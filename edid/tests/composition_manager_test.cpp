@@ -10,24 +10,26 @@ namespace {
 using namespace QOZ;
 
 class FakePainter : public LayoutPainter {
-public:
+  public:
     explicit FakePainter(bool transform = true) : transform_(transform) {}
     bool SupportsTransform() const override { return transform_; }
 
-private:
+  private:
     bool transform_;
 };
 
 class FakeRenderer : public LayoutRenderer {
-public:
+  public:
     void AddPainter(const std::shared_ptr<LayoutPainter>& p) override { painters.push_back(p); }
     void RemovePainter(const std::shared_ptr<LayoutPainter>& p) override {
         painters.erase(std::find(painters.begin(), painters.end(), p));
     }
     void SortPainters() override { ++sorts; }
-    void SetPainterTransform(const std::shared_ptr<LayoutPainter>&, const Matrix4& t) override { transforms.push_back(t); }
-    void SetPainterFrame(const std::shared_ptr<LayoutPainter>&, uint64_t x, uint64_t y, uint64_t w, uint64_t h,
-                         float angle) override {
+    void SetPainterTransform(const std::shared_ptr<LayoutPainter>&, const Matrix4& t) override {
+        transforms.push_back(t);
+    }
+    void SetPainterFrame(const std::shared_ptr<LayoutPainter>&, uint64_t x, uint64_t y, uint64_t w,
+                         uint64_t h, float angle) override {
         frames.push_back({x, y, w, h});
         angles.push_back(angle);
     }
@@ -50,13 +52,16 @@ Settings::ScreenConfiguration Geometry(uint64_t w, uint64_t h, int32_t rotation 
 struct Harness {
     explicit Harness(uint64_t w, uint64_t h)
         : renderer(std::make_shared<FakeRenderer>()),
-          manager(renderer, 7, [this](const std::vector<VideoLayout>& l) { reports.push_back(l); }, w, h) {}
+          manager(
+              renderer, 7, [this](const std::vector<VideoLayout>& l) { reports.push_back(l); }, w, h) {}
     std::shared_ptr<FakeRenderer> renderer;
     std::vector<std::vector<VideoLayout>> reports;
     CompositionManager manager;
 };
 
-std::array<int32_t, 4> Rect(const VideoLayout& l) { return {l.x, l.y, l.width, l.height}; }
+std::array<int32_t, 4> Rect(const VideoLayout& l) {
+    return {l.x, l.y, l.width, l.height};
+}
 
 std::pair<int32_t, int32_t> Input(const CompositionManager& m, uint16_t id, int32_t x, int32_t y) {
     EXPECT_EQ(m.TranslateInputPosition(id, &x, &y), 0);
@@ -76,7 +81,7 @@ TEST(CompositionManager, FitsStreamIntoWindow) {
     };
     const Case cases[] = {
         {1920, 1080, 1920, 1080, {0, 0, 1920, 1080}, {1, 1}},
-        {1920, 1200, 1920, 1080, {0, 60, 1920, 1080}, {1, 1}},  // letter-box
+        {1920, 1200, 1920, 1080, {0, 60, 1920, 1080}, {1, 1}},   // letter-box
         {2000, 1000, 1000, 1000, {500, 0, 1000, 1000}, {1, 1}},  // pillar-box
         {1440, 900, 2560, 1440, {0, 44, 1440, 810}, {0.5625f, 0.5625f}},
         {1000, 1000, 1920, 1080, {0, 218, 1000, 562}, {1000.0f / 1920, 562.5f / 1080}},
@@ -103,11 +108,11 @@ TEST(CompositionManager, TranslatesPositionsBothWays) {
     };
     const Case cases[] = {
         {1920, 1080, 1920, 1080, {100, 200}, {100, 200}},
-        {1920, 1200, 1920, 1080, {960, 600}, {960, 540}},    // centre to centre
-        {1920, 1200, 1920, 1080, {0, 0}, {0, -60}},          // above the picture: negative remote y
-        {2000, 1000, 1000, 1000, {500, 0}, {0, 0}},          // pillar-box origin
+        {1920, 1200, 1920, 1080, {960, 600}, {960, 540}},  // centre to centre
+        {1920, 1200, 1920, 1080, {0, 0}, {0, -60}},        // above the picture: negative remote y
+        {2000, 1000, 1000, 1000, {500, 0}, {0, 0}},        // pillar-box origin
         {2000, 1000, 1000, 1000, {1500, 1000}, {1000, 1000}},
-        {1280, 720, 2560, 1440, {640, 360}, {1280, 720}},    // scaled by two
+        {1280, 720, 2560, 1440, {640, 360}, {1280, 720}},  // scaled by two
     };
     for (const Case& c : cases) {
         Harness h(c.windowW, c.windowH);

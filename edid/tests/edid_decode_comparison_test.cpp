@@ -99,9 +99,12 @@ void ExpectMatchesEdidDecode(const Bytes& edid) {
     }
     ASSERT_EQ(established.size(), d.established.size());
     for (const auto& t : established) {
-        EXPECT_TRUE(std::any_of(d.established.begin(), d.established.end(), [&](const DecodedTiming& x) {
-            return x.width == t.width && x.height == t.height && std::abs(x.rate - t.refreshRate) < 1.0;
-        })) << t.width << "x" << t.height << "@" << t.refreshRate;
+        EXPECT_TRUE(std::any_of(d.established.begin(), d.established.end(),
+                                [&](const DecodedTiming& x) {
+                                    return x.width == t.width && x.height == t.height &&
+                                           std::abs(x.rate - t.refreshRate) < 1.0;
+                                }))
+            << t.width << "x" << t.height << "@" << t.refreshRate;
     }
 
     std::vector<EdidTimingMode> standard;
@@ -161,11 +164,13 @@ void ExpectMatchesEdidDecode(const Bytes& edid) {
             EXPECT_EQ(formats[i].vActive, theirs.height) << theirs.label;
             EXPECT_EQ(formats[i].progressive == 0, theirs.interlaced) << theirs.label;
             EXPECT_NEAR(formats[i].vFrequencyHz, theirs.rate, 0.01) << theirs.label;
-            EXPECT_EQ(formats[i].native != 0, theirs.rest.find("(native)") != std::string::npos) << theirs.label;
+            EXPECT_EQ(formats[i].native != 0, theirs.rest.find("(native)") != std::string::npos)
+                << theirs.label;
         }
         ExpectSameAudio(parser.GetCeaAudioDescriptors(static_cast<unsigned>(b)), d.cea[b].audio);
         std::vector<std::string> ouis;
-        for (const auto& v : cea.vendorSpecificBlocks) ouis.push_back(Oui(v.payload[2], v.payload[1], v.payload[0]));
+        for (const auto& v : cea.vendorSpecificBlocks)
+            ouis.push_back(Oui(v.payload[2], v.payload[1], v.payload[0]));
         EXPECT_EQ(ouis, d.cea[b].vendorOuis);
         EXPECT_EQ(d.cea[b].basicAudio, (cea.header[3] & 0x40) != 0);
         if (cea.presentBlocks & kCeaSpeakerBlockSeen) {
@@ -178,7 +183,8 @@ void ExpectMatchesEdidDecode(const Bytes& edid) {
     for (size_t b = 0; b < ext.displayIdBlocks.size(); ++b) {
         const auto& did = ext.displayIdBlocks[b];
         std::vector<DisplayIdTypeITiming> timings;
-        for (const auto& [index, list] : did.typeITimings) timings.insert(timings.end(), list.begin(), list.end());
+        for (const auto& [index, list] : did.typeITimings)
+            timings.insert(timings.end(), list.begin(), list.end());
         ASSERT_EQ(timings.size(), d.displayId[b].timings.size());
         for (size_t i = 0; i < timings.size(); ++i) {
             const auto& theirs = d.displayId[b].timings[i];
@@ -188,7 +194,8 @@ void ExpectMatchesEdidDecode(const Bytes& edid) {
             EXPECT_EQ(timings[i].preferred != 0, theirs.rest.find("preferred") != std::string::npos);
         }
         std::vector<std::string> ouis;
-        for (const auto& [index, v] : did.vendorBlocks) ouis.push_back(Oui(v.ieeeId01 & 0xFF, v.ieeeId01 >> 8, v.ieeeId2));
+        for (const auto& [index, v] : did.vendorBlocks)
+            ouis.push_back(Oui(v.ieeeId01 & 0xFF, v.ieeeId01 >> 8, v.ieeeId2));
         EXPECT_EQ(ouis, d.displayId[b].vendorOuis);
         std::vector<uint32_t> audio;
         for (const auto& [index, cta] : did.ctaAudioBlocks) {
@@ -215,9 +222,9 @@ CeaBlock FullCeaBlock() {
 
 DisplayIdSection FullDisplayId() {
     DisplayIdSection section;
-    section.dataBlocks = {DisplayIdTypeIDataBlock({{Timing2560x1440p60(), true, 4}, {Timing1080p60(), false, 4}}),
-                          DisplayIdVendorDataBlock(0x123456, {0xAA, 0xBB}),
-                          DisplayIdCtaDataBlock({AudioDataBlock({kPcm2ch})})};
+    section.dataBlocks = {
+        DisplayIdTypeIDataBlock({{Timing2560x1440p60(), true, 4}, {Timing1080p60(), false, 4}}),
+        DisplayIdVendorDataBlock(0x123456, {0xAA, 0xBB}), DisplayIdCtaDataBlock({AudioDataBlock({kPcm2ch})})};
     return section;
 }
 
@@ -266,7 +273,9 @@ const Fixture kFixtures[] = {
     {"DisplayID block with timings, vendor and CTA audio",
      [] { return Join(BaseBlock().Build(), {FullDisplayId().Build()}); }},
     {"CEA and DisplayID blocks",
-     [] { return Join(BaseBlock().Build(), {FullCeaBlock().Build(), FullDisplayId().Build()}); }},
+     [] {
+         return Join(BaseBlock().Build(), {FullCeaBlock().Build(), FullDisplayId().Build()});
+     }},
     {"base block with a wrong checksum",
      [] {
          Bytes edid = BaseBlock().Standard({{0x81, 0xC0}}).Build();
@@ -276,13 +285,15 @@ const Fixture kFixtures[] = {
 };
 
 class EdidDecodeComparison : public ::testing::TestWithParam<Fixture> {
-protected:
+  protected:
     void SetUp() override {
         if (!EdidDecodeAvailable()) GTEST_SKIP() << "edid-decode is not installed";
     }
 };
 
-TEST_P(EdidDecodeComparison, ParserReportsWhatEdidDecodeReads) { ExpectMatchesEdidDecode(GetParam().make()); }
+TEST_P(EdidDecodeComparison, ParserReportsWhatEdidDecodeReads) {
+    ExpectMatchesEdidDecode(GetParam().make());
+}
 
 TEST_P(EdidDecodeComparison, HexDumpIsReadBackByEdidDecode) {
     const Bytes edid = GetParam().make();
@@ -296,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, EdidDecodeComparison, ::testing::ValuesIn(kFi
                          [](const auto& info) { return "fixture" + std::to_string(info.index); });
 
 class EdidDecodeBroken : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!EdidDecodeAvailable()) GTEST_SKIP() << "edid-decode is not installed";
     }

@@ -92,7 +92,8 @@ DecodedEdid Parse(int status, const std::string& text) {
         }
         if (line.size() > 2 && line[0] == ' ' && line[1] == ' ' && line[2] != ' ') {
             section = line.substr(2);
-            if (block.rfind("CTA-861", 0) == 0 && line == "  Basic audio support") d.cea.back().basicAudio = true;
+            if (block.rfind("CTA-861", 0) == 0 && line == "  Basic audio support")
+                d.cea.back().basicAudio = true;
             if (std::regex_search(line, m, ouiRe)) {
                 if (block.rfind("CTA-861", 0) == 0) d.cea.back().vendorOuis.push_back(m[1]);
                 if (block.rfind("DisplayID", 0) == 0) d.displayId.back().vendorOuis.push_back(m[1]);
@@ -101,10 +102,14 @@ DecodedEdid Parse(int status, const std::string& text) {
         }
         if (std::regex_match(line, m, timingRe)) {
             DecodedTiming t{std::stoi(m[2]), std::stoi(m[3]), m[4] == "i", std::stod(m[5]), m[1], m[6]};
-            if (section.rfind("Established Timings", 0) == 0) d.established.push_back(t);
-            else if (section.rfind("Standard Timings", 0) == 0) d.standard.push_back(t);
-            else if (section.rfind("Detailed Timing Descriptors", 0) == 0) d.detailed.push_back(t);
-            else if (section.rfind("Video Data Block", 0) == 0 && !d.cea.empty()) d.cea.back().vics.push_back(t);
+            if (section.rfind("Established Timings", 0) == 0)
+                d.established.push_back(t);
+            else if (section.rfind("Standard Timings", 0) == 0)
+                d.standard.push_back(t);
+            else if (section.rfind("Detailed Timing Descriptors", 0) == 0)
+                d.detailed.push_back(t);
+            else if (section.rfind("Video Data Block", 0) == 0 && !d.cea.empty())
+                d.cea.back().vics.push_back(t);
             else if (section.rfind("Video Timing Modes Type 1", 0) == 0 && !d.displayId.empty())
                 d.displayId.back().timings.push_back(t);
             continue;
@@ -124,10 +129,14 @@ DecodedEdid Parse(int status, const std::string& text) {
             d.cea.back().speakers.push_back(trimmed);
             continue;
         }
-        if (trimmed.rfind("Manufacturer: ", 0) == 0) d.manufacturer = trimmed.substr(14);
-        else if (trimmed.rfind("Model: ", 0) == 0) d.model = std::stol(trimmed.substr(7));
-        else if (trimmed.rfind("Serial Number: ", 0) == 0) d.serial = std::stol(trimmed.substr(15));
-        else if (trimmed.rfind("Model year: ", 0) == 0) d.modelYear = std::stoi(trimmed.substr(12));
+        if (trimmed.rfind("Manufacturer: ", 0) == 0)
+            d.manufacturer = trimmed.substr(14);
+        else if (trimmed.rfind("Model: ", 0) == 0)
+            d.model = std::stol(trimmed.substr(7));
+        else if (trimmed.rfind("Serial Number: ", 0) == 0)
+            d.serial = std::stol(trimmed.substr(15));
+        else if (trimmed.rfind("Model year: ", 0) == 0)
+            d.modelYear = std::stoi(trimmed.substr(12));
         else if (trimmed.rfind("Made in: week ", 0) == 0) {
             std::sscanf(trimmed.c_str(), "Made in: week %d", &d.week.emplace());
             d.year = std::stoi(trimmed.substr(trimmed.rfind(' ') + 1));
@@ -138,14 +147,16 @@ DecodedEdid Parse(int status, const std::string& text) {
             std::sscanf(trimmed.c_str(), "Maximum image size: %d cm x %d cm", &w, &h);
             d.sizeCm = {w, h};
         } else if (std::regex_search(trimmed, m, rangeRe)) {
-            d.rangeLimits = std::vector<int>{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]),
-                                             std::stoi(m[5])};
-        } else if (trimmed.rfind("Display Product Name: ", 0) == 0 && std::regex_search(trimmed, m, quotedRe)) {
+            d.rangeLimits = std::vector<int>{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]),
+                                             std::stoi(m[4]), std::stoi(m[5])};
+        } else if (trimmed.rfind("Display Product Name: ", 0) == 0 &&
+                   std::regex_search(trimmed, m, quotedRe)) {
             d.productName = m[1];
         } else if (trimmed.rfind("Display Product Serial Number: ", 0) == 0 &&
                    std::regex_search(trimmed, m, quotedRe)) {
             d.serialText = m[1];
-        } else if (trimmed.rfind("Alphanumeric Data String: ", 0) == 0 && std::regex_search(trimmed, m, quotedRe)) {
+        } else if (trimmed.rfind("Alphanumeric Data String: ", 0) == 0 &&
+                   std::regex_search(trimmed, m, quotedRe)) {
             d.alphanumeric.push_back(m[1]);
         }
     }
@@ -154,7 +165,9 @@ DecodedEdid Parse(int status, const std::string& text) {
 
 }  // namespace
 
-bool EdidDecodeAvailable() { return access(kEdidDecode, X_OK) == 0; }
+bool EdidDecodeAvailable() {
+    return access(kEdidDecode, X_OK) == 0;
+}
 
 DecodedEdid RunEdidDecode(const Bytes& edid, const std::vector<std::string>& extraArgs) {
     const auto path = TempFile(".bin");

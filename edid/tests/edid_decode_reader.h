@@ -47,7 +47,7 @@ struct DecodedEdid {
     std::optional<int> week, year, modelYear;
     std::optional<std::pair<int, int>> sizeCm;
     std::vector<DecodedTiming> established, standard, detailed;  // detailed: base then CTA blocks
-    std::optional<std::vector<int>> rangeLimits;                // minV, maxV, minH, maxH, clock MHz
+    std::optional<std::vector<int>> rangeLimits;                 // minV, maxV, minH, maxH, clock MHz
     std::optional<std::string> productName, serialText;
     std::vector<std::string> alphanumeric;
     std::vector<DecodedCea> cea;

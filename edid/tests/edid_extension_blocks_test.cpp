@@ -7,7 +7,9 @@ using namespace edid_fixture;
 
 namespace {
 
-Bytes WithCea(const CeaBlock& cea) { return Join(BaseBlock().Build(), {cea.Build()}); }
+Bytes WithCea(const CeaBlock& cea) {
+    return Join(BaseBlock().Build(), {cea.Build()});
+}
 
 TEST(EdidExtensionWalk, DeclaredAndPresentBlocks) {
     CeaBlock cea;
@@ -168,7 +170,9 @@ TEST(CeaBlock, FormatsOutOfRangeIndex) {
     EXPECT_TRUE(parser.GetCeaVideoFormats(1).empty());
 }
 
-Bytes WithDisplayId(const DisplayIdSection& section) { return Join(BaseBlock().Build(), {section.Build()}); }
+Bytes WithDisplayId(const DisplayIdSection& section) {
+    return Join(BaseBlock().Build(), {section.Build()});
+}
 
 TEST(DisplayIdBlock, TypeITimings) {
     DisplayIdSection section;
@@ -206,8 +210,9 @@ TEST(DisplayIdBlock, ShortTypeIBlockKeepsOnlyItsEntry) {
 
 TEST(DisplayIdBlock, VendorAndCtaBlocks) {
     DisplayIdSection section;
-    section.dataBlocks = {DisplayIdVendorDataBlock(0x123456, {0xAA, 0xBB}),
-                          DisplayIdCtaDataBlock({AudioDataBlock({{0x09, 0x07, 0x07}}), AudioDataBlock({{0x0F, 0x7F, 0x07}})})};
+    section.dataBlocks = {
+        DisplayIdVendorDataBlock(0x123456, {0xAA, 0xBB}),
+        DisplayIdCtaDataBlock({AudioDataBlock({{0x09, 0x07, 0x07}}), AudioDataBlock({{0x0F, 0x7F, 0x07}})})};
     const auto block = EdidParser::FromBytes(WithDisplayId(section)).GetExtensions().displayIdBlocks.at(0);
     EXPECT_EQ(block.vendorBlocks.at(0).ieeeId01, 0x3412);
     EXPECT_EQ(block.vendorBlocks.at(0).ieeeId2, 0x56);

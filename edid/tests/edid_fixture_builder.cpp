@@ -5,7 +5,9 @@
 
 namespace edid_fixture {
 
-Timing Timing1080p60() { return Timing{}; }
+Timing Timing1080p60() {
+    return Timing{};
+}
 
 Timing Timing720p60() {
     Timing t;
@@ -92,7 +94,8 @@ BaseBlock::BaseBlock() : b(128, 0) {
     const uint8_t chroma[10] = {0xEE, 0x91, 0xA3, 0x54, 0x4C, 0x99, 0x26, 0x0F, 0x50, 0x54};
     std::copy(chroma, chroma + 10, b.begin() + 25);
     Established(0, 0, 0).Standard({});
-    Descriptors({DetailedTiming(Timing1080p60()), TagDescriptor(0x10), TagDescriptor(0x10), TagDescriptor(0x10)});
+    Descriptors(
+        {DetailedTiming(Timing1080p60()), TagDescriptor(0x10), TagDescriptor(0x10), TagDescriptor(0x10)});
 }
 
 BaseBlock& BaseBlock::Manufacturer(std::string_view l) {
@@ -141,7 +144,8 @@ BaseBlock& BaseBlock::Standard(const std::vector<std::pair<uint8_t, uint8_t>>& s
     return *this;
 }
 BaseBlock& BaseBlock::Descriptors(const std::array<Descriptor, 4>& descriptors) {
-    for (size_t i = 0; i < 4; ++i) std::copy(descriptors[i].begin(), descriptors[i].end(), b.begin() + 54 + 18 * i);
+    for (size_t i = 0; i < 4; ++i)
+        std::copy(descriptors[i].begin(), descriptors[i].end(), b.begin() + 54 + 18 * i);
     return *this;
 }
 BaseBlock& BaseBlock::ExtensionCount(uint8_t count) {
@@ -161,7 +165,9 @@ Bytes DataBlock(uint8_t tag, const Bytes& payload) {
     return out;
 }
 
-Bytes VideoDataBlock(const std::vector<uint8_t>& svds) { return DataBlock(2, svds); }
+Bytes VideoDataBlock(const std::vector<uint8_t>& svds) {
+    return DataBlock(2, svds);
+}
 
 Bytes AudioDataBlock(const std::vector<std::array<uint8_t, 3>>& sads) {
     Bytes payload;
@@ -227,8 +233,12 @@ Bytes DisplayIdTypeIDataBlock(const std::vector<TypeITiming>& timings) {
 
 Bytes DisplayIdVendorDataBlock(uint32_t oui, const Bytes& payload) {
     // The IEEE identifier is stored most significant byte first here.
-    Bytes out{0x7F, 0x00, static_cast<uint8_t>(3 + payload.size()), static_cast<uint8_t>(oui >> 16),
-              static_cast<uint8_t>((oui >> 8) & 0xFF), static_cast<uint8_t>(oui & 0xFF)};
+    Bytes out{0x7F,
+              0x00,
+              static_cast<uint8_t>(3 + payload.size()),
+              static_cast<uint8_t>(oui >> 16),
+              static_cast<uint8_t>((oui >> 8) & 0xFF),
+              static_cast<uint8_t>(oui & 0xFF)};
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
 }

@@ -81,7 +81,8 @@ TEST(EdidParserBase, ManufactureDates) {
         uint8_t week, year;
         int32_t expectWeek, expectYear, expectModelYear;
     };
-    for (const Case& c : {Case{0xFF, 30, -1, -1, 2020}, Case{0, 30, -1, 2020, -1}, Case{54, 0, 54, 1990, -1}}) {
+    for (const Case& c :
+         {Case{0xFF, 30, -1, -1, 2020}, Case{0, 30, -1, 2020, -1}, Case{54, 0, 54, 1990, -1}}) {
         const auto vp = EdidParser::FromBytes(BaseBlock().Date(c.week, c.year).Build()).GetVendorProduct();
         EXPECT_EQ(vp.week, c.expectWeek);
         EXPECT_EQ(vp.year, c.expectYear);
@@ -95,18 +96,20 @@ TEST(EdidParserBase, StandardTimings) {
         EdidTimingMode expected;
     };
     const Case cases[] = {
-        {0x81, 0xC0, {1280, 720, 60}}, {0x81, 0x00, {1280, 800, 60}}, {0xD1, 0xC0, {1920, 1080, 60}},
+        {0x81, 0xC0, {1280, 720, 60}},  {0x81, 0x00, {1280, 800, 60}},  {0xD1, 0xC0, {1920, 1080, 60}},
         {0xA9, 0x40, {1600, 1200, 60}}, {0x81, 0x80, {1280, 1024, 60}}, {0xD1, 0xFF, {1920, 1080, 123}},
-        {0x01, 0x01, {0, 0, 0}},       {0x01, 0x40, {0, 0, 0}},       {0x81, 0x01, {0, 0, 0}},
+        {0x01, 0x01, {0, 0, 0}},        {0x01, 0x40, {0, 0, 0}},        {0x81, 0x01, {0, 0, 0}},
     };
     for (const Case& c : cases) {
-        const auto timings = EdidParser::FromBytes(BaseBlock().Standard({{c.a, c.b}}).Build()).GetStandardTimings();
+        const auto timings =
+            EdidParser::FromBytes(BaseBlock().Standard({{c.a, c.b}}).Build()).GetStandardTimings();
         EXPECT_EQ(timings[0], c.expected) << std::hex << int(c.a) << " " << int(c.b);
     }
 }
 
 TEST(EdidParserBase, EstablishedTimingsFillFromTheFront) {
-    const auto timings = EdidParser::FromBytes(BaseBlock().Established(0x21, 0x08, 0x80).Build()).GetEstablishedTimings();
+    const auto timings =
+        EdidParser::FromBytes(BaseBlock().Established(0x21, 0x08, 0x80).Build()).GetEstablishedTimings();
     ASSERT_EQ(timings.size(), 24u);
     EXPECT_EQ(timings[0], (EdidTimingMode{800, 600, 60}));
     EXPECT_EQ(timings[1], (EdidTimingMode{640, 480, 60}));
@@ -114,7 +117,8 @@ TEST(EdidParserBase, EstablishedTimingsFillFromTheFront) {
     EXPECT_EQ(timings[3], (EdidTimingMode{1152, 870, 75}));
     for (size_t i = 4; i < 24; ++i) EXPECT_EQ(timings[i], EdidTimingMode{}) << i;
     // Bits of byte 37 that name no timing add nothing.
-    const auto none = EdidParser::FromBytes(BaseBlock().Established(0, 0, 0x7F).Build()).GetEstablishedTimings();
+    const auto none =
+        EdidParser::FromBytes(BaseBlock().Established(0, 0, 0x7F).Build()).GetEstablishedTimings();
     EXPECT_EQ(none[0], EdidTimingMode{});
 }
 
@@ -150,7 +154,9 @@ TEST(EdidParserBase, AnalogInputAndFeatures) {
     EXPECT_EQ(p.blankToBlackSetup, 0);
     EXPECT_EQ(p.colourType, 0);
     EXPECT_EQ(p.rgb444, 0);
-    EXPECT_EQ(p.standby + p.suspend + p.activeOff + p.srgbDefault + p.preferredTimingNative + p.continuousFrequency, 6);
+    EXPECT_EQ(
+        p.standby + p.suspend + p.activeOff + p.srgbDefault + p.preferredTimingNative + p.continuousFrequency,
+        6);
 }
 
 TEST(EdidParserBase, ScreenSizeOrAspectRatio) {
@@ -202,27 +208,30 @@ TEST(EdidParserBase, TextDescriptors) {
     };
     for (const auto& c : cases) {
         const auto parser = EdidParser::FromBytes(
-            BaseBlock().Descriptors({c.d, TagDescriptor(0x10), TagDescriptor(0x10), TagDescriptor(0x10)}).Build());
+            BaseBlock()
+                .Descriptors({c.d, TagDescriptor(0x10), TagDescriptor(0x10), TagDescriptor(0x10)})
+                .Build());
         EXPECT_EQ(parser.GetProductName(), c.name);
     }
 }
 
 TEST(EdidParserBase, DescriptorTagsAndRepeats) {
-    const auto parser = EdidParser::FromBytes(BaseBlock()
-                                                  .Descriptors({TextDescriptor(0xFC, "First"), TextDescriptor(0xFC, "Second"),
-                                                                TextDescriptor(0xFE, "one"), TextDescriptor(0xFE, "two")})
-                                                  .Build());
+    const auto parser =
+        EdidParser::FromBytes(BaseBlock()
+                                  .Descriptors({TextDescriptor(0xFC, "First"), TextDescriptor(0xFC, "Second"),
+                                                TextDescriptor(0xFE, "one"), TextDescriptor(0xFE, "two")})
+                                  .Build());
     const auto d = parser.GetDisplayDescriptors();
     EXPECT_EQ(parser.GetProductName(), "Second");
     ASSERT_EQ(d.alphanumericData.size(), 2u);
     EXPECT_EQ(std::string(d.alphanumericData[1].begin(), d.alphanumericData[1].end()), "two");
     EXPECT_EQ(d.tags, (std::vector<uint8_t>{0xFC, 0xFC, 0xFE, 0xFE}));
 
-    const auto other = EdidParser::FromBytes(
-        BaseBlock()
-            .Descriptors({TagDescriptor(0x50), TagDescriptor(0xFA, 0x01), TagDescriptor(0x0F, 0xAB),
-                          DetailedTiming(Timing720p60())})
-            .Build());
+    const auto other =
+        EdidParser::FromBytes(BaseBlock()
+                                  .Descriptors({TagDescriptor(0x50), TagDescriptor(0xFA, 0x01),
+                                                TagDescriptor(0x0F, 0xAB), DetailedTiming(Timing720p60())})
+                                  .Build());
     const auto od = other.GetDisplayDescriptors();
     EXPECT_EQ(od.tags, (std::vector<uint8_t>{0xFA, 0x0F, 0xF1}));
     ASSERT_EQ(od.manufacturerData.size(), 1u);

@@ -11,7 +11,9 @@ using namespace EdidErrors;
 
 namespace {
 
-int32_t PatchBytes(const Bytes& edid, Bytes& out) { return Patch(edid.data(), edid.size(), out); }
+int32_t PatchBytes(const Bytes& edid, Bytes& out) {
+    return Patch(edid.data(), edid.size(), out);
+}
 
 bool BlockChecksumsValid(const Bytes& image) {
     for (size_t offset = 0; offset + 128 <= image.size(); offset += 128) {
@@ -91,7 +93,8 @@ TEST(EdidPatch, UsesTheWholeDataAreaBeforeDroppingATiming) {
         CeaBlock cea;
         cea.flags = 0x46;  // basic audio, 6 native timings
         cea.dataBlocks = {DataBlock(7, Bytes(c.fillerPayload, 0x11))};
-        for (int i = 0; i < 6; ++i) cea.timings.push_back(DetailedTiming(i % 2 ? Timing720p60() : Timing1080p60()));
+        for (int i = 0; i < 6; ++i)
+            cea.timings.push_back(DetailedTiming(i % 2 ? Timing720p60() : Timing1080p60()));
         const Bytes edid = Join(BaseBlock().Build(), {cea.Build()});
         ASSERT_EQ(EdidParser::FromBytes(edid).GetDetailedTimings().second.size(), 6u);
         Bytes out;
@@ -180,7 +183,7 @@ TEST(EdidPatch, InputIsNotChanged) {
 }
 
 class EdidPatchAgainstEdidDecode : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!EdidDecodeAvailable()) GTEST_SKIP() << "edid-decode is not installed";
     }

@@ -21,7 +21,8 @@ TEST(EdidText, ManufacturerCodePnpIdAndVendorName) {
         {"SAM", 0xFFFF, "SAMffff", "Samsung Electric Company"},
     };
     for (const Case& c : cases) {
-        const auto parser = EdidParser::FromBytes(BaseBlock().Manufacturer(c.letters).Product(c.product).Build());
+        const auto parser =
+            EdidParser::FromBytes(BaseBlock().Manufacturer(c.letters).Product(c.product).Build());
         EXPECT_EQ(parser.GetManufacturerCode(), c.letters);
         EXPECT_EQ(parser.GetPnpId(), c.pnpId);
         EXPECT_EQ(parser.GetVendorName(), c.vendor);
@@ -67,8 +68,11 @@ TEST(EdidText, DumpTimingsListsEverySection) {
               "Native:\n\t1920x1080@60.000000\n"
               "Extended:\n\t1280x720@60.000000\n"
               "Cea861 extension blocks:\n\t1920x1080@60.000000\n\t0x0@0.000000\n"
-              "DisplayID v1.3 extension blocks:\n\t2560x1440@" + rate1440 + "\n"
-              "DisplayID v1.3 extension blocks:\n\t2560x1440@" + rate1440 + "\n");
+              "DisplayID v1.3 extension blocks:\n\t2560x1440@" +
+                  rate1440 +
+                  "\n"
+                  "DisplayID v1.3 extension blocks:\n\t2560x1440@" +
+                  rate1440 + "\n");
 }
 
 TEST(EdidText, HexDumpSixteenBytesPerLine) {

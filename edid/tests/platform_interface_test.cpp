@@ -6,14 +6,14 @@
 
 // The video pipeline defines the real renderer; the map only holds pointers.
 class VideoRenderer {
-public:
+  public:
     int id = 0;
 };
 
 namespace {
 
 class TestPlatform : public QOZ::PlatformInterface {
-public:
+  public:
     void Add(int32_t windowId, std::shared_ptr<VideoRenderer> renderer) { renderers[windowId] = renderer; }
 };
 

@@ -32,9 +32,9 @@ TEST(ResolutionLimiter, NearestResolution) {
         testing::internal::CaptureStdout();
         const Size result = ResolutionLimiter::GetNearestResolution(c.requested, c.maximum);
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(result, c.expected) << c.requested.width << "x" << c.requested.height << " max "
-                                      << c.maximum.width << "x" << c.maximum.height << " gave " << result.width
-                                      << "x" << result.height;
+        EXPECT_EQ(result, c.expected)
+            << c.requested.width << "x" << c.requested.height << " max " << c.maximum.width << "x"
+            << c.maximum.height << " gave " << result.width << "x" << result.height;
         EXPECT_EQ(!out.empty(), c.logged);
         EXPECT_EQ(ResolutionLimiter::IsWithinLimit(c.requested, c.maximum), !c.logged);
     }

@@ -21,11 +21,12 @@ Config Mode(uint64_t w, uint64_t h, float rate) {
 }
 
 class ScreenFromEdidTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        settingsPath_ = std::filesystem::temp_directory_path() /
-                        ("edid_screen_settings_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                         "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".json");
+        settingsPath_ =
+            std::filesystem::temp_directory_path() /
+            ("edid_screen_settings_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".json");
         std::filesystem::remove(settingsPath_);
         Settings::SetDefaultFilePath(settingsPath_);
         testing::internal::CaptureStdout();  // the limiter's console lines
@@ -65,12 +66,13 @@ TEST_F(ScreenFromEdidTest, InvalidEdidKeepsDefaultNames) {
 }
 
 TEST_F(ScreenFromEdidTest, ModesFromEdidInOrderWithoutDuplicates) {
-    const Bytes edid = BaseBlock()
-                           .Standard({{0xD1, 0xC0}, {0x81, 0xC0}})  // 1920x1080@60, 1280x720@60
-                           .Established(0x21, 0x00, 0x00)          // 800x600@60, 640x480@60
-                           .Descriptors({DetailedTiming(Timing1080p60()), DetailedTiming(Timing2560x1440p60()),
-                                         TextDescriptor(0xFC, "Kestro 27"), TagDescriptor(0x10)})
-                           .Build();
+    const Bytes edid =
+        BaseBlock()
+            .Standard({{0xD1, 0xC0}, {0x81, 0xC0}})  // 1920x1080@60, 1280x720@60
+            .Established(0x21, 0x00, 0x00)           // 800x600@60, 640x480@60
+            .Descriptors({DetailedTiming(Timing1080p60()), DetailedTiming(Timing2560x1440p60()),
+                          TextDescriptor(0xFC, "Kestro 27"), TagDescriptor(0x10)})
+            .Build();
     const auto screen = ScreenFromEDID(edid, NextId(), 3840, 2160, Mode(1920, 1080, 60), 1.0f, 144.0f,
                                        {Mode(3000, 2000, 60)});
     EXPECT_EQ(screen.manufacturer, "Dell Inc.");
