@@ -252,3 +252,15 @@ TEST(EdidMatchRefreshRate, SearchesTimingListsWithStrictTolerance) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CeaBlock, ShortSpeakerBlockTakesNothingFromWhatFollowsIt) {
+    CeaBlock cea;
+    cea.dataBlocks = {DataBlock(4, {0x01}), VideoDataBlock({16, 4})};
+    const auto c = EdidParser::FromBytes(WithCea(cea)).GetExtensions().ceaBlocks.at(0);
+    EXPECT_EQ(c.speakerAllocation, (std::array<uint8_t, 3>{0x01, 0x00, 0x00}));
+    EXPECT_EQ(c.videoFormats.size(), 2u);
+}
+
+}  // namespace

@@ -210,3 +210,19 @@ TEST_F(EdidPatchAgainstEdidDecode, PatchedImagesAreReadWithAudioAndHdmiBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EdidPatch, BlockWithoutTimingAreaKeepsItsHeaderOutOfTheTimings) {
+    // d = 0: neither data blocks nor timings. Reading "timings" from offset 0
+    // would copy the block header into the patched block as a timing.
+    CeaBlock cea;
+    cea.dtdOffsetOverride = 0;
+    Bytes out;
+    ASSERT_EQ(PatchBytes(Join(BaseBlock().Build(), {cea.Build()}), out), 256);
+    const auto parser = EdidParser::FromBytes(out);
+    EXPECT_TRUE(parser.GetDetailedTimings().second.empty());
+    EXPECT_EQ(parser.GetExtensions().ceaBlocks.at(0).dataBlockTags, (std::vector<uint8_t>{3}));
+}
+
+}  // namespace
