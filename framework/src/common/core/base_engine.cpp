@@ -10,9 +10,13 @@
 
 namespace {
 
-const char* TypeName(const Channel& channel) { return typeid(channel).name(); }
+const char* TypeName(const Channel& channel) {
+    return typeid(channel).name();
+}
 
-void ClearDataOnClose(uv_handle_t* handle) { handle->data = nullptr; }
+void ClearDataOnClose(uv_handle_t* handle) {
+    handle->data = nullptr;
+}
 
 template <typename Handle>
 uv_handle_t* AsHandle(Handle* handle) {
@@ -260,12 +264,15 @@ bool BaseEngine::Add(const ChannelList& channels) {
             runAddedChannels();
         }
     } else if (int r = wake(m_UvAddUvAsync.get()); r < 0) {
-        KLOG_ERROR("engine: unable to notify add, got error: {} - {} - {}", r, uv_err_name(r), uv_strerror(r));
+        KLOG_ERROR("engine: unable to notify add, got error: {} - {} - {}", r, uv_err_name(r),
+                   uv_strerror(r));
     }
     return true;
 }
 
-bool BaseEngine::Add(const std::shared_ptr<Channel>& channel) { return Add(ChannelList{channel}); }
+bool BaseEngine::Add(const std::shared_ptr<Channel>& channel) {
+    return Add(ChannelList{channel});
+}
 
 bool BaseEngine::Remove(const ChannelList& channels) {
     {
@@ -288,7 +295,9 @@ bool BaseEngine::Remove(const ChannelList& channels) {
     return true;
 }
 
-bool BaseEngine::Remove(const std::shared_ptr<Channel>& channel) { return Remove(ChannelList{channel}); }
+bool BaseEngine::Remove(const std::shared_ptr<Channel>& channel) {
+    return Remove(ChannelList{channel});
+}
 
 void BaseEngine::CallCb(const std::weak_ptr<Channel>& channel, Function function) {
     {
@@ -300,7 +309,8 @@ void BaseEngine::CallCb(const std::weak_ptr<Channel>& channel, Function function
             runFunctionQueue();
         }
     } else if (int r = wake(m_UvFuncQueueAsync.get()); r < 0) {
-        KLOG_ERROR("engine: unable to async send, got error: {} - {} - {}", r, uv_err_name(r), uv_strerror(r));
+        KLOG_ERROR("engine: unable to async send, got error: {} - {} - {}", r, uv_err_name(r),
+                   uv_strerror(r));
     }
 }
 
@@ -369,7 +379,9 @@ void BaseEngine::runFunctionQueue() {
     }
 }
 
-void BaseEngine::OnCancelCallback(uv_async_t* handle) { uv_stop(handle->loop); }
+void BaseEngine::OnCancelCallback(uv_async_t* handle) {
+    uv_stop(handle->loop);
+}
 
 void BaseEngine::OnAddChannelCallback(uv_async_t* handle) {
     if (auto* engine = static_cast<BaseEngine*>(handle->data)) {

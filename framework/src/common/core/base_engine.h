@@ -22,7 +22,7 @@
 // channels, and calls stop once before it drops the engine; start and stop are
 // never called on the engine thread.
 class BaseEngine : public Engine, public std::enable_shared_from_this<BaseEngine> {
-public:
+  public:
     using Function = std::function<void()>;
     using LoopFunction = std::function<void(uv_loop_s*)>;
 
@@ -58,7 +58,7 @@ public:
     // The same for a function that takes the engine's loop.
     void CallCb(const std::weak_ptr<Channel>& channel, LoopFunction function);
 
-    // Any thread: whether the engine thread is running.
+    // Any thread: whether start succeeded and stop has not been called since.
     bool isStarted() const { return m_Started.load(); }
     // Any thread: whether the caller is the engine thread.
     bool isEngineThread() const { return std::this_thread::get_id() == m_EngineThreadId.load(); }
@@ -66,13 +66,13 @@ public:
     // their owners had left them open (each is also logged as a warning).
     std::size_t getForceClosedHandleCount() const { return m_ForceClosedHandles.load(); }
 
-protected:
+  protected:
     // Engine thread, before any channel is started.
     virtual void onThreadStart() {}
     // Engine thread, after the loop was closed.
     virtual void onThreadStop() {}
 
-private:
+  private:
     using FunctionEntry = std::pair<std::weak_ptr<Channel>, Function>;
 
     void work();

@@ -11,9 +11,13 @@
 
 namespace {
 
-uv_handle_t* AsHandle(uv_async_t* handle) { return reinterpret_cast<uv_handle_t*>(handle); }
+uv_handle_t* AsHandle(uv_async_t* handle) {
+    return reinterpret_cast<uv_handle_t*>(handle);
+}
 
-void FreeOnClose(uv_handle_t* handle) { std::free(handle); }
+void FreeOnClose(uv_handle_t* handle) {
+    std::free(handle);
+}
 
 }  // namespace
 
@@ -89,9 +93,13 @@ bool CallableChannel::stop() {
     return true;
 }
 
-bool CallableChannel::isRunning() { return compositeState() == State::Running; }
+bool CallableChannel::isRunning() {
+    return compositeState() == State::Running;
+}
 
-Channel::State CallableChannel::getChannelState() { return m_State.load(); }
+Channel::State CallableChannel::getChannelState() {
+    return m_State.load();
+}
 
 bool CallableChannel::callFunctionAsync(Function function, const std::int64_t& delayUs) {
     if (m_Loop.load() == nullptr || compositeState() != State::Running) {

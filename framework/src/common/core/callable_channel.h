@@ -19,7 +19,7 @@
 // channel. A complete channel mixes it in beside its transport and combines
 // its state with the other parts'.
 class CallableChannel : public virtual Channel {
-public:
+  public:
     using Function = std::function<void()>;
 
     CallableChannel() = default;
@@ -54,7 +54,7 @@ public:
     // Timer handler (engine thread).
     static void OnDelayedCallCallback(uv_timer_t* timer);
 
-private:
+  private:
     struct QueuedCall {
         Function function;
         std::int64_t delayUs;

@@ -6,9 +6,13 @@
 
 namespace {
 
-uv_handle_t* AsHandle(uv_async_t* handle) { return reinterpret_cast<uv_handle_t*>(handle); }
+uv_handle_t* AsHandle(uv_async_t* handle) {
+    return reinterpret_cast<uv_handle_t*>(handle);
+}
 
-void DeleteOnClose(uv_handle_t* handle) { delete reinterpret_cast<uv_async_t*>(handle); }
+void DeleteOnClose(uv_handle_t* handle) {
+    delete reinterpret_cast<uv_async_t*>(handle);
+}
 
 }  // namespace
 
@@ -69,7 +73,9 @@ bool CancelableChannel::isRunning() {
     return m_UvCancelUvAsync != nullptr && uv_is_active(AsHandle(m_UvCancelUvAsync));
 }
 
-Channel::State CancelableChannel::getChannelState() { return m_State.load(); }
+Channel::State CancelableChannel::getChannelState() {
+    return m_State.load();
+}
 
 bool CancelableChannel::cancel() {
     std::unique_lock lock(m_HandleMutex);
@@ -80,7 +86,8 @@ bool CancelableChannel::cancel() {
     }
     if (int r = uv_async_send(m_UvCancelUvAsync); r < 0) {
         lock.unlock();
-        KLOG_ERROR("cancel: unable to notify cancel, got error: {} - {} - {}", r, uv_err_name(r), uv_strerror(r));
+        KLOG_ERROR("cancel: unable to notify cancel, got error: {} - {} - {}", r, uv_err_name(r),
+                   uv_strerror(r));
         return false;
     }
     return true;

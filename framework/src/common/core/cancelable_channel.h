@@ -10,7 +10,7 @@
 // A channel part owning one async handle whose firing stops the loop of the
 // channel's engine: cancelling one channel ends every channel of its engine.
 class CancelableChannel : public virtual Channel {
-public:
+  public:
     CancelableChannel() = default;
     ~CancelableChannel() override = default;
 
@@ -27,7 +27,7 @@ public:
     // Any thread. Fires the cancel handle; true when the wake-up was sent.
     bool cancel();
 
-private:
+  private:
     static void OnCancelCallback(uv_async_t* handle);
 
     std::atomic<State> m_State{State::Stopped};

@@ -14,7 +14,7 @@ struct uv_loop_s;
 // Channels are always owned through std::shared_ptr: engines store them that
 // way and parts take shared pointers to themselves from the weak self pointer.
 class Channel : public std::enable_shared_from_this<Channel> {
-public:
+  public:
     // Each value contains the bits of the values before it, so the OR of the
     // parts' states is Running only when every part runs, and otherwise the
     // part furthest from Running wins.
@@ -46,7 +46,7 @@ public:
     // the budget. The default does nothing and returns the budget unchanged.
     virtual std::int64_t teardown(const std::int64_t& budgetUs) { return budgetUs; }
 
-protected:
+  protected:
     Channel() = default;
 
     // Stores `next` in a part's own state byte and notifies the complete

@@ -8,7 +8,7 @@
 
 // An engine: one named thread running one event loop that hosts channels.
 class Engine {
-public:
+  public:
     using ChannelList = std::vector<std::shared_ptr<Channel>>;
 
     explicit Engine(std::string name) : m_Name(std::move(name)) {}
@@ -26,6 +26,6 @@ public:
 
     const std::string& getName() const { return m_Name; }
 
-protected:
+  protected:
     const std::string m_Name;
 };

@@ -8,4 +8,6 @@ void HighPriorityEngine::onThreadStart() {
     KestroUtils::SetThreadPrio(2);
 }
 
-void HighPriorityEngine::onThreadStop() { BaseEngine::onThreadStop(); }
+void HighPriorityEngine::onThreadStop() {
+    BaseEngine::onThreadStop();
+}

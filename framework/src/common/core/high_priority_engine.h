@@ -7,12 +7,12 @@
 // An engine whose thread raises its own scheduling priority before it starts
 // any channel, for media channels that need low latency.
 class HighPriorityEngine : public BaseEngine {
-public:
+  public:
     explicit HighPriorityEngine(std::string name) : BaseEngine(std::move(name)) {}
     // Stops the thread while this class's hooks are still in place.
     ~HighPriorityEngine() override { stop(); }
 
-protected:
+  protected:
     // Engine thread.
     void onThreadStart() override;
     // Engine thread.

@@ -11,11 +11,14 @@ CrashHandler::CrashHandler(bool disabled) : m_Disabled(disabled) {
     m_Impl = std::make_shared<DummyCrashHandler>();
 }
 
-void CrashHandler::Init(const std::shared_ptr<Options>& options, const std::vector<AntivirusInfo>& antivirus) {
+void CrashHandler::Init(const std::shared_ptr<Options>& options,
+                        const std::vector<AntivirusInfo>& antivirus) {
     m_Impl->Init(options, antivirus);
 }
 
-void CrashHandler::Cleanup() { m_Impl->Cleanup(); }
+void CrashHandler::Cleanup() {
+    m_Impl->Cleanup();
+}
 
 void CrashHandler::SetCtrlChanVersion(std::uint32_t major, std::uint32_t minor, std::uint32_t patch) {
     m_Impl->SetCtrlChanVersion(major, minor, patch);

@@ -12,7 +12,7 @@ namespace QOZ {
 // argument makes an enabled handler. Every operation is forwarded to the
 // reporter chosen at construction.
 class CrashHandler : public CrashHandlerInterface {
-public:
+  public:
     explicit CrashHandler(bool disabled = false);
 
     bool IsDisabled() const { return m_Disabled; }
@@ -25,7 +25,7 @@ public:
     // Logs "GPU information: {}" with the compact JSON, then forwards it.
     void AddGPUInformation(const nlohmann::json& information) override;
 
-private:
+  private:
     bool m_Disabled;
     std::shared_ptr<CrashHandlerInterface> m_Impl;
 };

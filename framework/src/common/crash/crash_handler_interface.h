@@ -22,11 +22,12 @@ struct AntivirusInfo {
 // A crash-reporter back end. None of the operations fails or throws: a
 // reporter that cannot report degrades to doing nothing.
 class CrashHandlerInterface {
-public:
+  public:
     virtual ~CrashHandlerInterface() = default;
 
     // Main thread, during the application's start-up.
-    virtual void Init(const std::shared_ptr<Options>& options, const std::vector<AntivirusInfo>& antivirus) = 0;
+    virtual void Init(const std::shared_ptr<Options>& options,
+                      const std::vector<AntivirusInfo>& antivirus) = 0;
     // Main thread, when the application stops.
     virtual void Cleanup() = 0;
     // Main thread: the streamer's version, for later reports.
@@ -41,7 +42,7 @@ public:
 
 // The reporter used when crash reporting is disabled: does nothing.
 class DummyCrashHandler : public CrashHandlerInterface {
-public:
+  public:
     void Init(const std::shared_ptr<Options>&, const std::vector<AntivirusInfo>&) override {}
     void Cleanup() override {}
     void SetCtrlChanVersion(std::uint32_t, std::uint32_t, std::uint32_t) override {}

@@ -5,7 +5,7 @@
 // Base of every statistics record handed to a stats sink. Records are owned
 // through owning pointers to their StatsBase part.
 class StatsBase {
-public:
+  public:
     virtual ~StatsBase() = default;
 
     // A new record of the same most-derived type carrying a copy of every
@@ -13,7 +13,7 @@ public:
     // its own copy this way.
     virtual std::unique_ptr<StatsBase> clone() const = 0;
 
-protected:
+  protected:
     StatsBase() = default;
     StatsBase(const StatsBase&) = default;
     StatsBase& operator=(const StatsBase&) = default;

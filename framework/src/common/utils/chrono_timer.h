@@ -9,7 +9,7 @@ extern const std::chrono::steady_clock::time_point ProgramStartTime;
 // A start-and-measure timer on the steady clock. Belongs to the one component
 // that owns it; not synchronised.
 class ChronoTimer {
-public:
+  public:
     // Starts (or restarts) the timer now.
     void Start();
     // Back to the not-started state.
@@ -19,7 +19,7 @@ public:
     // returns zero.
     std::chrono::nanoseconds GetDurationElapsed() const;
 
-private:
+  private:
     std::chrono::steady_clock::time_point m_Start{};
     bool m_Started = false;
 };

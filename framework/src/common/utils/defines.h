@@ -11,7 +11,8 @@
 // they are only invoked, from any thread.
 struct Defines {
     using InvalidPointerHandlerType = std::function<void(const char* file, std::int32_t line)>;
-    using EventReportCallbackType = std::function<void(const std::string& name, const nlohmann::json& payload)>;
+    using EventReportCallbackType =
+        std::function<void(const std::string& name, const nlohmann::json& payload)>;
 
     // Called after a component found that an object it must use is gone.
     // Empty until installed.

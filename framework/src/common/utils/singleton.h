@@ -11,7 +11,7 @@
 // `instance` call until process exit.
 template <typename T>
 class Singleton {
-public:
+  public:
     // Any thread. Returns the one T, creating it from `args` on first use;
     // once it exists, the arguments of later calls are ignored.
     template <typename... Args>
@@ -32,7 +32,7 @@ public:
 
     Singleton() = delete;
 
-private:
+  private:
     struct Storage {
         std::mutex creation;
         std::unique_ptr<T> object;

@@ -14,7 +14,7 @@ namespace {
 // them instead of leaking them, while handles that belong to someone else
 // (embedded in other objects) are closed but never freed.
 class OwnedHandles {
-public:
+  public:
     void Add(const uv_handle_t* handle) {
         std::lock_guard lock(m_Mutex);
         m_Handles.insert(handle);
@@ -28,7 +28,7 @@ public:
         return m_Handles.count(handle) != 0;
     }
 
-private:
+  private:
     std::mutex m_Mutex;
     std::unordered_set<const uv_handle_t*> m_Handles;
 };
@@ -64,7 +64,9 @@ void FreeHandle(uv_handle_t* handle) {
     }
 }
 
-void FreeingCloseCallback(uv_handle_t* handle) { FreeHandle(handle); }
+void FreeingCloseCallback(uv_handle_t* handle) {
+    FreeHandle(handle);
+}
 
 void FreeingClose(uv_handle_t* handle) {
     if (handle == nullptr) {
@@ -129,7 +131,9 @@ void UvLoopDestroy(uv_loop_t* loop) {
     delete loop;
 }
 
-void UvHandleClose(uv_handle_t* handle) { FreeingClose(handle); }
+void UvHandleClose(uv_handle_t* handle) {
+    FreeingClose(handle);
+}
 
 uv_pipe_t* UvPipeCreate(uv_loop_t* loop) {
     auto* pipe = NewHandle<uv_pipe_t>();
@@ -200,7 +204,9 @@ uv_process_t* UvSpawn(uv_loop_t* loop, const uv_process_options_t* options) {
     return process;
 }
 
-void UvProcessClose(uv_process_t* process) { FreeingClose(reinterpret_cast<uv_handle_t*>(process)); }
+void UvProcessClose(uv_process_t* process) {
+    FreeingClose(reinterpret_cast<uv_handle_t*>(process));
+}
 
 bool UvProcessKill(uv_process_t* process, int signal) {
     KLOG_INFO("Kill process pid={} using signal={}", uv_process_get_pid(process), signal);

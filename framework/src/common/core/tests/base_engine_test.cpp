@@ -23,22 +23,22 @@ using KestroTest::RunOnEngine;
 
 // Records the engine thread's id as it starts.
 class RecordingEngine : public BaseEngine {
-public:
+  public:
     using BaseEngine::BaseEngine;
     ~RecordingEngine() override { stop(); }
     std::thread::id threadId() const { return m_ThreadId.load(); }
 
-protected:
+  protected:
     void onThreadStart() override { m_ThreadId = std::this_thread::get_id(); }
 
-private:
+  private:
     std::atomic<std::thread::id> m_ThreadId{};
 };
 
 // A channel that opens a timer on the engine loop and, unless told to behave,
 // leaves it open when stopped.
 class LeakyChannel : public ProbeChannel {
-public:
+  public:
     explicit LeakyChannel(bool closeOnStop) : m_CloseOnStop(closeOnStop) {}
     bool start(uv_loop_s* loop) override {
         uv_timer_init(loop, &m_Timer);
@@ -51,13 +51,13 @@ public:
         return ProbeChannel::stop();
     }
 
-private:
+  private:
     bool m_CloseOnStop;
     uv_timer_t m_Timer{};
 };
 
 class BaseEngineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         engine = std::make_shared<RecordingEngine>("test engine");
         engine->start();
@@ -230,9 +230,8 @@ TEST_F(BaseEngineTest, LoopFunctionsReceiveTheEngineLoop) {
     engine->Add(channel);
     ASSERT_TRUE(channel->waitForStarts(1));
     std::promise<uv_loop_s*> seen;
-    engine->CallCb(std::weak_ptr<Channel>(channel), BaseEngine::LoopFunction([&](uv_loop_s* loop) {
-                       seen.set_value(loop);
-                   }));
+    engine->CallCb(std::weak_ptr<Channel>(channel),
+                   BaseEngine::LoopFunction([&](uv_loop_s* loop) { seen.set_value(loop); }));
     auto future = seen.get_future();
     ASSERT_EQ(future.wait_for(KestroTest::kAwaitLimit), std::future_status::ready);
     EXPECT_EQ(future.get(), channel->loop());
@@ -280,7 +279,7 @@ TEST_F(BaseEngineTest, ShutdownForceClosesHandlesThatChannelsLeftOpen) {
 
 // A channel that, when stopped, posts a function and adds another channel.
 class PostingOnStop : public ProbeChannel {
-public:
+  public:
     PostingOnStop(BaseEngine& engine, std::shared_ptr<ProbeChannel> other, std::atomic<int>& ran)
         : m_Engine(engine), m_Other(std::move(other)), m_Ran(ran) {}
     bool stop() override {
@@ -289,7 +288,7 @@ public:
         return ProbeChannel::stop();
     }
 
-private:
+  private:
     BaseEngine& m_Engine;
     std::shared_ptr<ProbeChannel> m_Other;
     std::atomic<int>& m_Ran;

@@ -26,7 +26,7 @@ using State = Channel::State;
 // Prints log lines on standard output (the logger's console fallback) and
 // captures them.
 class ConsoleLog {
-public:
+  public:
     ConsoleLog() {
         Kestro::SpdlogLogger::Instance().SetConsoleFallbackEnabled(true);
         testing::internal::CaptureStdout();
@@ -41,20 +41,20 @@ public:
         return testing::internal::GetCapturedStdout();
     }
 
-private:
+  private:
     bool m_Taken = false;
 };
 
 // A complete channel made of the callable part alone.
 class Callable : public CallableChannel {
-public:
+  public:
     void onChannelStateChanged(State, State) override {}
 };
 
 // A complete channel of both parts with a state byte of its own, as the
 // control and media channels are built.
 class CallableCancelable : public CallableChannel, public CancelableChannel {
-public:
+  public:
     bool start(uv_loop_s* loop) override {
         setState(m_Own, State::Starting);
         if (!CallableChannel::start(loop) || !CancelableChannel::start(loop)) {
@@ -88,14 +88,14 @@ public:
         return m_Changes;
     }
 
-private:
+  private:
     std::atomic<State> m_Own{State::Stopped};
     std::mutex m_Mutex;
     std::vector<std::pair<State, State>> m_Changes;
 };
 
 class CallableChannelTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         engine = std::make_shared<BaseEngine>("callable");
         engine->start();
@@ -140,10 +140,12 @@ TEST_F(CallableChannelTest, DelayedCallsRunByExpiryThenInPostingOrder) {
     ASSERT_TRUE(RunOnEngine(*engine, [&] {
         // Armed together in one pass of the loop, so their expiries compare
         // exactly.
-        channel->callFunctionAsync([&] {
-            order.push_back('A');
-            last.set_value();
-        }, 30'000);
+        channel->callFunctionAsync(
+            [&] {
+                order.push_back('A');
+                last.set_value();
+            },
+            30'000);
         channel->callFunctionAsync([&] { order.push_back('B'); }, 1);
         channel->callFunctionAsync([&] { order.push_back('C'); }, 10'000);
         channel->callFunctionAsync([&] { order.push_back('D'); }, 999);
@@ -298,7 +300,8 @@ TEST(CallableCancelableChannel, OwnerSeesOneNotificationPerPhaseAndNoHandleIsLef
     auto channel = std::make_shared<CallableCancelable>();
     engine->Add(channel);
     ASSERT_TRUE(DrainEngine(*engine));
-    EXPECT_EQ(channel->changes(), (Changes{{State::Stopped, State::Starting}, {State::Starting, State::Running}}));
+    EXPECT_EQ(channel->changes(),
+              (Changes{{State::Stopped, State::Starting}, {State::Starting, State::Running}}));
 
     std::atomic<int> ran{0};
     EXPECT_TRUE(channel->callFunctionAsync([&] { ++ran; }, 5'000'000));

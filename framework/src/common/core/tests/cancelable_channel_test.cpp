@@ -14,13 +14,13 @@ namespace {
 using State = Channel::State;
 
 class Cancelable : public CancelableChannel {
-public:
+  public:
     void onChannelStateChanged(State, State) override {}
 };
 
 // The channel on a loop of the test's own thread, standing in for an engine.
 class CancelableChannelTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(uv_loop_init(&loop), 0); }
     void TearDown() override {
         while (uv_run(&loop, UV_RUN_NOWAIT) != 0) {

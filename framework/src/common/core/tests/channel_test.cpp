@@ -13,7 +13,7 @@ using State = Channel::State;
 // A complete channel of two parts and, optionally, a state byte of its own;
 // it records every notification it receives.
 class TwoPartChannel : public Channel {
-public:
+  public:
     bool start(uv_loop_s*) override { return true; }
     bool stop() override { return true; }
     bool isRunning() override { return getChannelState() == State::Running; }
@@ -28,7 +28,7 @@ public:
 
     std::vector<std::pair<State, State>> notifications;
 
-private:
+  private:
     std::atomic<State> m_Own{State::Running};
     std::atomic<State> m_First{State::Stopped};
     std::atomic<State> m_Second{State::Stopped};
@@ -52,8 +52,7 @@ TEST(ChannelState, CompositeIsThePartFurthestFromRunning) {
         TwoPartChannel channel;
         channel.setFirst(c.first);
         channel.setSecond(c.second);
-        EXPECT_EQ(channel.getChannelState(), c.composite)
-            << ToString(c.first) << " | " << ToString(c.second);
+        EXPECT_EQ(channel.getChannelState(), c.composite) << ToString(c.first) << " | " << ToString(c.second);
         EXPECT_EQ(channel.isRunning(), c.composite == State::Running);
     }
 }

@@ -15,7 +15,7 @@ namespace {
 // A channel that counts its starts and stops and checks that each happens on
 // the engine thread.
 class CountingChannel : public Channel {
-public:
+  public:
     CountingChannel(const BaseEngine& engine, std::atomic<int>& wrongThread,
                     std::shared_ptr<std::atomic<bool>> destroyed)
         : m_Engine(engine), m_WrongThread(wrongThread), m_Destroyed(std::move(destroyed)) {}
@@ -43,7 +43,7 @@ public:
     std::atomic<int> starts{0};
     std::atomic<int> stops{0};
 
-private:
+  private:
     void check() {
         if (!m_Engine.isEngineThread()) {
             ++m_WrongThread;
@@ -100,8 +100,7 @@ TEST(EngineStress, EveryFunctionPostedForALiveChannelRunsOnceOnTheEngineThread) 
                         // A short-lived channel, hosted or not, whose functions
                         // must never run once it is gone.
                         auto destroyed = std::make_shared<std::atomic<bool>>(false);
-                        auto shortLived =
-                            std::make_shared<CountingChannel>(*engine, wrongThread, destroyed);
+                        auto shortLived = std::make_shared<CountingChannel>(*engine, wrongThread, destroyed);
                         if (random() % 2 == 0) {
                             engine->Add(shortLived);
                             engine->Remove(shortLived);

@@ -50,13 +50,14 @@ inline ::testing::AssertionResult EngineLeftNoHandleOpen(const BaseEngine& engin
     if (forced == 0) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << forced << " libuv handle(s) were still open when the engine stopped";
+    return ::testing::AssertionFailure()
+           << forced << " libuv handle(s) were still open when the engine stopped";
 }
 
 // A minimal complete channel that records where and how often it was started
 // and stopped, and lets a test wait for those events.
 class ProbeChannel : public Channel {
-public:
+  public:
     bool start(uv_loop_s* loop) override {
         std::lock_guard lock(m_Mutex);
         m_Loop = loop;
@@ -114,7 +115,7 @@ public:
         return m_Changed.wait_for(lock, kAwaitLimit, [&] { return m_Stops >= count; });
     }
 
-private:
+  private:
     std::mutex m_Mutex;
     std::condition_variable m_Changed;
     std::atomic<State> m_State{State::Stopped};
@@ -151,7 +152,7 @@ inline bool DrainEngine(BaseEngine& engine) {
 // be opened, and restores it when destroyed. Makes libuv calls that need a new
 // descriptor (loop, async handle) fail with EMFILE.
 class FdLimit {
-public:
+  public:
     explicit FdLimit(int freeSlots) {
         getrlimit(RLIMIT_NOFILE, &m_Saved);
         int fd = 0;
@@ -174,7 +175,7 @@ public:
 
     bool applied() const { return m_Applied; }
 
-private:
+  private:
     rlimit m_Saved{};
     bool m_Applied = false;
 };

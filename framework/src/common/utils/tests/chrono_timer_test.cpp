@@ -29,7 +29,8 @@ TEST(ChronoTimer, UnstartedTimerLogsAndMeasuresZero) {
         EXPECT_EQ(timer->GetDurationElapsed(), std::chrono::nanoseconds::zero());
         EXPECT_EQ(timer->GetDurationElapsed(), std::chrono::nanoseconds::zero());
         const std::string log = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(CountOccurrences(log, "STAT FATAL ERROR: trying to get duration of unstarted timer"), 2) << log;
+        EXPECT_EQ(CountOccurrences(log, "STAT FATAL ERROR: trying to get duration of unstarted timer"), 2)
+            << log;
     }
 }
 

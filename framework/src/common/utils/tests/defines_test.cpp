@@ -13,7 +13,7 @@ namespace {
 
 // Restores the process-wide callbacks after each test.
 class DefinesTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         savedHandler = Defines::InvalidPointerHandler;
         savedReport = Defines::EventReportCallback;
@@ -30,8 +30,8 @@ protected:
 
 TEST_F(DefinesTest, DefaultEventReceiverHasNoVisibleEffect) {
     testing::internal::CaptureStdout();
-    EXPECT_NO_THROW(Defines::EventReportCallback("TCP_FAILED_TO_CONNECT",
-                                                 {{"class", "TcpIOChannel"}, {"msg", "caf\u00e9"}, {"port", 443}}));
+    EXPECT_NO_THROW(Defines::EventReportCallback(
+        "TCP_FAILED_TO_CONNECT", {{"class", "TcpIOChannel"}, {"msg", "caf\u00e9"}, {"port", 443}}));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
@@ -41,8 +41,9 @@ TEST_F(DefinesTest, InstalledReceiverGetsEveryEventAndReplacesThePreviousOne) {
     EXPECT_EQ(firstOwned.use_count(), 2);
 
     std::vector<std::pair<std::string, nlohmann::json>> received;
-    SetEventReportCallback(
-        [&received](const std::string& name, const nlohmann::json& payload) { received.emplace_back(name, payload); });
+    SetEventReportCallback([&received](const std::string& name, const nlohmann::json& payload) {
+        received.emplace_back(name, payload);
+    });
     EXPECT_EQ(firstOwned.use_count(), 1) << "the previous receiver must be destroyed";
 
     Defines::EventReportCallback("invalid_chunk_received", {{"number", 3}, {"frame", 7}, {"max", 2}});
@@ -59,13 +60,15 @@ TEST_F(DefinesTest, InvalidPointerUseIsLoggedWithTheFileBaseNameAndHandedToTheHa
         SCOPED_TRACE(c.handlerInstalled ? "with handler" : "without handler");
         std::vector<std::pair<std::string, int>> calls;
         if (c.handlerInstalled) {
-            SetInvalidPointerHandler([&calls](const char* file, std::int32_t line) { calls.emplace_back(file, line); });
+            SetInvalidPointerHandler(
+                [&calls](const char* file, std::int32_t line) { calls.emplace_back(file, line); });
         } else {
             SetInvalidPointerHandler({});
         }
         testing::internal::CaptureStdout();
         ReportInvalidPointer("/build/framework/src/common/network/tcp_io_channel.cpp", 42);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "[criti] Invalid pointer use in tcp_io_channel.cpp:42\n");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "[criti] Invalid pointer use in tcp_io_channel.cpp:42\n");
         if (c.handlerInstalled) {
             EXPECT_EQ(calls, (std::vector<std::pair<std::string, int>>{{"tcp_io_channel.cpp", 42}}));
         }

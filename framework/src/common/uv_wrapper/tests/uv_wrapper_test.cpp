@@ -17,7 +17,7 @@ using KestroTest::CountOpenHandles;
 
 // Captures what the logger prints on its console fallback.
 class ConsoleLog {
-public:
+  public:
     ConsoleLog() {
         Kestro::SpdlogLogger::Instance().SetConsoleFallbackEnabled(true);
         testing::internal::CaptureStdout();
@@ -32,7 +32,7 @@ public:
         return testing::internal::GetCapturedStdout();
     }
 
-private:
+  private:
     bool m_Taken = false;
 };
 
@@ -55,12 +55,15 @@ TEST(UvLoopDestroy, ClosesOpenHandlesAndFreesThoseMadeByTheWrappers) {
     // destroy (the leak checker would report them otherwise).
     uv_timer_t* timer = UvTimerCreate(loop);
     ASSERT_NE(timer, nullptr);
-    ASSERT_TRUE(UvTimerStart(timer, [](uv_timer_t*) {}, 60'000, 60'000));
+    ASSERT_TRUE(UvTimerStart(
+        timer, [](uv_timer_t*) {}, 60'000, 60'000));
     ASSERT_NE(UvPipeCreate(loop), nullptr);
     // A handle owned by someone else: closed but left to its owner.
     uv_timer_t owned{};
     ASSERT_EQ(uv_timer_init(loop, &owned), 0);
-    ASSERT_EQ(uv_timer_start(&owned, [](uv_timer_t*) {}, 60'000, 60'000), 0);
+    ASSERT_EQ(uv_timer_start(
+                  &owned, [](uv_timer_t*) {}, 60'000, 60'000),
+              0);
 
     MustReturn([loop] { UvLoopDestroy(loop); });
     EXPECT_TRUE(uv_is_closing(reinterpret_cast<uv_handle_t*>(&owned)));
@@ -79,7 +82,9 @@ TEST(UvLoopDestroy, WaitsForRequestsInFlight) {
     ASSERT_EQ(uv_queue_work(
                   loop, &work.request,
                   [](uv_work_t* request) { static_cast<Work*>(request->data)->released.wait(); },
-                  [](uv_work_t* request, int status) { static_cast<Work*>(request->data)->afterWorkStatus = status; }),
+                  [](uv_work_t* request, int status) {
+                      static_cast<Work*>(request->data)->afterWorkStatus = status;
+                  }),
               0);
     auto destroyed = std::async(std::launch::async, [loop] { UvLoopDestroy(loop); });
     work.release.set_value();
@@ -88,7 +93,9 @@ TEST(UvLoopDestroy, WaitsForRequestsInFlight) {
     EXPECT_EQ(work.afterWorkStatus, 0);
 }
 
-TEST(UvLoopDestroy, IgnoresNull) { UvLoopDestroy(nullptr); }
+TEST(UvLoopDestroy, IgnoresNull) {
+    UvLoopDestroy(nullptr);
+}
 
 TEST(UvWrappers, FailedTimerStartLeavesNoHandleBehind) {
     uv_loop_t* loop = UvLoopCreate();
@@ -108,7 +115,8 @@ TEST(UvWrappers, RunReportsALoopStoppedWithActiveHandles) {
     ASSERT_NE(loop, nullptr);
     uv_timer_t* timer = UvTimerCreate(loop);
     ASSERT_NE(timer, nullptr);
-    ASSERT_TRUE(UvTimerStart(timer, [](uv_timer_t* t) { uv_stop(t->loop); }, 0, 1'000));
+    ASSERT_TRUE(UvTimerStart(
+        timer, [](uv_timer_t* t) { uv_stop(t->loop); }, 0, 1'000));
     ConsoleLog log;
     EXPECT_FALSE(UvRun(loop));
     EXPECT_NE(log.take().find("uv_run error: "), std::string::npos);
@@ -164,8 +172,9 @@ TEST(UvWrappers, KillsAChildProcess) {
     ConsoleLog log;
     EXPECT_TRUE(UvProcessKill(process, SIGTERM));
     const std::string text = log.take();
-    EXPECT_NE(text.find("Kill process pid=" + std::to_string(uv_process_get_pid(process)) + " using signal=15"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("Kill process pid=" + std::to_string(uv_process_get_pid(process)) + " using signal=15"),
+        std::string::npos)
         << text;
     MustReturn([loop] { EXPECT_TRUE(UvRun(loop)); });
     EXPECT_EQ(termSignal, SIGTERM);
