@@ -1,0 +1,122 @@
+#pragma once
+
+#include <uv.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "network/network_io_channel.h"
+
+// The TCP client transport. start resolves the host and tries the addresses
+// with a staggered start (one new attempt every kAttemptDelayMs until one
+// connects), keeps the first connection and closes the others, sets keep-alive
+// and no-delay on every socket, reads continuously once connected, and writes
+// one buffer or several, queued or at once.
+//
+// Abstract: the derived class supplies the receive buffers (AllocReadBuffer),
+// the receive notifications and the two connection outcomes. On success the
+// base starts reading, calls OnConnectSuccess and then sets Running;
+// OnConnectFailure is always followed at once by stop.
+//
+// The connected socket lives in m_ClientUvTcp and everything after the
+// connection (reading, writing, StopTcpClient) works on that handle alone, so
+// a socket obtained another way (for instance accepted by a listener) can be
+// served by the same code once it is moved there.
+//
+// Must be owned by a std::shared_ptr (connect completions hold a weak
+// reference). Everything runs on the engine thread; getChannelState from any.
+class TcpIOChannel : public NetworkIOChannel {
+public:
+    static constexpr std::uint64_t kAttemptDelayMs = 250;
+    // Keep-alive settings of every socket.
+    static constexpr int kKeepAliveIdleSeconds = 5;
+    static constexpr int kKeepAliveProbeCount = 2;
+    static constexpr int kKeepAliveIntervalSeconds = 2;
+    static constexpr unsigned kUserTimeoutMs = 9000;
+
+    TcpIOChannel(std::string name, std::string host, std::uint16_t port, std::set<std::int32_t> allowedFamilies);
+    ~TcpIOChannel() override;
+
+    TcpIOChannel(const TcpIOChannel&) = delete;
+    TcpIOChannel& operator=(const TcpIOChannel&) = delete;
+
+    // The connected flag (set when reading starts).
+    bool IsConnected() override;
+    // Asynchronous write of one buffer (copied).
+    bool Send(const std::uint8_t* data, std::uint32_t length) override;
+    // Writes now what the socket takes. Nothing taken (EAGAIN or an error):
+    // false, nothing is written. Only part taken: the remainder is queued
+    // behind it with an asynchronous write, so the byte stream is never cut
+    // inside a record; true.
+    bool TrySend(const std::uint8_t* data, std::uint64_t length) override;
+    // One asynchronous write of every vector in order. The list is moved into
+    // the write request unless no socket is held (then false, untouched).
+    bool SendVector(std::vector<std::vector<std::uint8_t>>&& buffers);
+    // TrySend over all vectors in order, with the same remainder rule.
+    bool TrySendVector(const std::vector<std::vector<std::uint8_t>>& buffers);
+
+    bool start(uv_loop_s* loop) override;
+    bool stop() override;
+    // The client socket exists and is active.
+    bool isRunning() override;
+    State getChannelState() override;
+
+protected:
+    // Supplies the buffer for the next read; it stays the derived class's and
+    // must outlive the read.
+    virtual void AllocReadBuffer(uv_buf_t* buffer, std::size_t suggestedSize) = 0;
+    // Every attempt failed (status of the last one) or reading could not
+    // start; stop follows at once.
+    virtual void OnConnectFailure(std::int32_t status) = 0;
+    // Connected and reading; the state becomes Running right after.
+    virtual void OnConnectSuccess() = 0;
+
+    // Writes now what the socket takes and queues the rest (all of it when the
+    // socket takes nothing) behind any write already queued, so nothing is
+    // lost or reordered. For streams that cannot drop a record (TLS). False
+    // only when no socket is held or the socket failed.
+    bool WriteNowOrQueue(const std::uint8_t* data, std::size_t length);
+
+    // The winning connection; null when not connected.
+    uv_tcp_t* m_ClientUvTcp = nullptr;
+
+private:
+    struct ConnectAttempt;
+    struct ConnectRequestContext;
+    struct WriteRequest;
+
+    void StartNextAttempt();
+    int CreateAndConnectSocket(std::size_t index);
+    int SetupKeepAlive(uv_tcp_t* socket);
+    void OnAttemptConnected(std::size_t index, int status);
+    void OnConnectCallback(int status);
+    void ReportConnectFailure(int status, const sockaddr_storage& address);
+    void CancelAttempts();
+    void StopTcpClient();
+    bool AllAttemptsFinished() const;
+    void ArmAttemptTimer();
+    // Queues `buffers` (already owned by `request`) on the client socket.
+    bool StartWrite(std::unique_ptr<WriteRequest> request);
+    // Shared by TrySend and TrySendVector: the bytes not taken by the first
+    // write, or an error.
+    bool TryWriteBuffers(const uv_buf_t* buffers, unsigned count, std::size_t total);
+
+    static void OnConnect(uv_connect_t* request, int status);
+    static void OnAttemptTimer(uv_timer_t* timer);
+    static void OnAlloc(uv_handle_t* handle, std::size_t suggestedSize, uv_buf_t* buffer);
+    static void OnRead(uv_stream_t* stream, ssize_t count, const uv_buf_t* buffer);
+    static void OnWrite(uv_write_t* request, int status);
+
+    std::atomic<State> m_State{State::Stopped};
+    uv_timer_t* m_AttemptTimer = nullptr;
+    uv_loop_t* m_Loop = nullptr;
+    bool m_Connected = false;
+    SocketAddressList m_AddressList;
+    std::vector<std::unique_ptr<ConnectAttempt>> m_Attempts;
+    std::size_t m_NextAttemptIndex = 0;
+};
