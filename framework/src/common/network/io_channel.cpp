@@ -6,8 +6,10 @@
 #include <memory>
 #include <typeinfo>
 
-std::string ChannelTypeName(const Channel& channel) {
-    const char* mangled = typeid(channel).name();
+std::string ChannelTypeName(const Channel& channel) { return DemangledTypeName(typeid(channel)); }
+
+std::string DemangledTypeName(const std::type_info& type) {
+    const char* mangled = type.name();
     int status = 0;
     std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
                                                           &std::free);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <typeinfo>
 
 #include "core/channel.h"
 
@@ -42,3 +43,5 @@ protected:
 // Run-time type name of the complete channel object, readable (demangled), as
 // used at the end of log lines: "... (chan: TypeName)".
 std::string ChannelTypeName(const Channel& channel);
+// Readable (demangled) name of a run-time type.
+std::string DemangledTypeName(const std::type_info& type);
