@@ -13,6 +13,8 @@ endif()
 
 # Root of the framework's include paths: #include "core/base_engine.h".
 set(KESTRO_FRAMEWORK_INCLUDE ${PROJECT_SOURCE_DIR}/framework/src/common)
+# Root of the engine's include paths: #include "events/kestro_event.h".
+set(KESTRO_QOZ_INCLUDE ${PROJECT_SOURCE_DIR}/qoz/src)
 
 # kestro_warnings(target): our own warning flags on one of our targets.
 function(kestro_warnings target)
@@ -50,6 +52,31 @@ function(kestro_framework_module)
   endif()
   set_property(GLOBAL APPEND PROPERTY KESTRO_FRAMEWORK_MODULES ${target})
   kestro_glob_tests(PREFIX ${M_NAME} LIBS ${target} ${M_TEST_LIBS})
+endfunction()
+
+# kestro_qoz_module(NAME name [SOURCES ...] [DEPS ...] [TEST_LIBS ...])
+# The engine's counterpart of kestro_framework_module: one library per folder
+# qoz/src/<name>, named kestro_qoz_<name>, joined by the umbrella target qoz.
+function(kestro_qoz_module)
+  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;TEST_LIBS" ${ARGN})
+  set(target kestro_qoz_${M_NAME})
+  if(NOT M_SOURCES)
+    file(GLOB_RECURSE M_SOURCES CONFIGURE_DEPENDS
+         ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+    list(FILTER M_SOURCES EXCLUDE REGEX "/tests/")
+  endif()
+  if(M_SOURCES)
+    add_library(${target} STATIC ${M_SOURCES})
+    target_include_directories(${target} PUBLIC ${KESTRO_QOZ_INCLUDE})
+    target_link_libraries(${target} PUBLIC ${M_DEPS})
+    kestro_warnings(${target})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${KESTRO_QOZ_INCLUDE})
+    target_link_libraries(${target} INTERFACE ${M_DEPS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY KESTRO_QOZ_MODULES ${target})
+  kestro_glob_tests(PREFIX qoz_${M_NAME} LIBS ${target} ${M_TEST_LIBS})
 endfunction()
 
 # kestro_glob_tests(PREFIX p LIBS ...): one test executable p_<stem> per
