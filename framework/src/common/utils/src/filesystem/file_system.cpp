@@ -1,3 +1,9 @@
+// GCC 12 reports a false "may be used uninitialized" inside libstdc++'s
+// <regex> automaton (GCC bug 105562) for every instantiation at -O1 and above.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "utils/src/filesystem/file_system.h"
 
 #include <fcntl.h>
