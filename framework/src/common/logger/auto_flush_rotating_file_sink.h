@@ -18,7 +18,7 @@ namespace Kestro {
 // Threads: log/flush/set_pattern/set_formatter from any thread (serialised by
 // the base mutex); the flush thread runs FlushLoop only.
 class AutoFlushRotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     // Throws spdlog::spdlog_ex when the file cannot be opened (no thread is
     // started then), std::system_error when the thread cannot be started.
     // flushPeriodMs must be above 0.
@@ -31,13 +31,13 @@ public:
     AutoFlushRotatingFileSink(const AutoFlushRotatingFileSink&) = delete;
     AutoFlushRotatingFileSink& operator=(const AutoFlushRotatingFileSink&) = delete;
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override;
     void set_pattern_(const std::string& pattern) override;
     void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override;
 
-private:
+  private:
     void FlushLoop();
     // Called with flushMutex held.
     void FlushLocked();

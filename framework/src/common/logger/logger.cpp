@@ -173,7 +173,8 @@ void SpdlogLogger::CreateLogger(const std::string& name, LogLevel level, const S
     logger->set_level(ToSpdlog(level));
     // Flushing is driven by the entry's predicates only.
     logger->flush_on(spdlog::level::off);
-    entries.push_back(LoggerEntry{std::move(logger), std::move(flushAfterMessage), std::move(flushOnShutdown)});
+    entries.push_back(
+        LoggerEntry{std::move(logger), std::move(flushAfterMessage), std::move(flushOnShutdown)});
 }
 
 void SpdlogLogger::Write(LogLevel level, const char* file, std::int32_t line, const char* function,
@@ -191,7 +192,8 @@ void SpdlogLogger::Write(LogLevel level, const char* file, std::int32_t line, co
                 fmt::vformat_to(fmt::appender(buffer), format, args);
             } catch (const std::exception& e) {
                 buffer.clear();
-                fmt::format_to(fmt::appender(buffer), "[*** LOG ERROR ***] {} (format: {})", e.what(), format);
+                fmt::format_to(fmt::appender(buffer), "[*** LOG ERROR ***] {} (format: {})", e.what(),
+                               format);
             }
             const spdlog::source_loc location{file, line, function};
             const spdlog::string_view_t text(buffer.data(), buffer.size());

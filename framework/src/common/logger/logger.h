@@ -35,7 +35,7 @@ namespace Kestro {
 // Log runs on any thread. Init, Shutdown and FlushAll run on one thread (the
 // main thread), Init only while not initialised.
 class SpdlogLogger {
-public:
+  public:
     using FlushAfterMessage = std::function<bool(LogLevel)>;
     using FlushOnShutdown = std::function<bool()>;
     using SinkList = std::vector<std::shared_ptr<spdlog::sinks::sink>>;
@@ -77,7 +77,7 @@ public:
     SpdlogLogger(const SpdlogLogger&) = delete;
     SpdlogLogger& operator=(const SpdlogLogger&) = delete;
 
-private:
+  private:
     struct LoggerEntry {
         std::shared_ptr<spdlog::logger> logger;
         FlushAfterMessage flushAfterMessage;
@@ -107,11 +107,12 @@ private:
 
 }  // namespace Kestro
 
-#define KESTRO_LOG_AT(level_, format_, ...)                                                         \
+#define KESTRO_LOG_AT(level_, format_, ...)                                                            \
     ::Kestro::SpdlogLogger::Instance().Log<level_>(__FILE__, sizeof(__FILE__) - 1, __LINE__, __func__, \
                                                    sizeof(__func__) - 1, format_ __VA_OPT__(, ) __VA_ARGS__)
 
-#define KLOG_VERBOSE(format_, ...) KESTRO_LOG_AT(::Kestro::LogLevel::Verbose, format_ __VA_OPT__(, ) __VA_ARGS__)
+#define KLOG_VERBOSE(format_, ...) \
+    KESTRO_LOG_AT(::Kestro::LogLevel::Verbose, format_ __VA_OPT__(, ) __VA_ARGS__)
 #define KLOG_DEBUG(format_, ...) KESTRO_LOG_AT(::Kestro::LogLevel::Debug, format_ __VA_OPT__(, ) __VA_ARGS__)
 #define KLOG_INFO(format_, ...) KESTRO_LOG_AT(::Kestro::LogLevel::Info, format_ __VA_OPT__(, ) __VA_ARGS__)
 #define KLOG_WARN(format_, ...) KESTRO_LOG_AT(::Kestro::LogLevel::Warning, format_ __VA_OPT__(, ) __VA_ARGS__)

@@ -197,7 +197,8 @@ bool AggregatedBitReader::moveByteOffset(std::uint64_t count) {
     const std::uint64_t left = bytesLeft();
     if (left < count) {
         KLOG_ERROR(
-            "AggregatedBitReader attempted to move the byte offset past the end of the stream : left {} < offset "
+            "AggregatedBitReader attempted to move the byte offset past the end of the stream : left {} < "
+            "offset "
             "{}.",
             left, count);
         return false;

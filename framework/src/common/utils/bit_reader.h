@@ -12,7 +12,7 @@ namespace KestroUtils {
 // throws: failures are logged and reported through the result. A reader belongs
 // to one thread at a time and takes no lock.
 class BitReader {
-public:
+  public:
     virtual ~BitReader() = default;
 
     // Reads 1 to 32 bits; empty on any failure.
@@ -35,7 +35,7 @@ public:
 
 // Reads one buffer that the caller owns and keeps unchanged for the reader's life.
 class SingleBitReader final : public BitReader {
-public:
+  public:
     SingleBitReader(const std::uint8_t* data, std::uint64_t size);
 
     std::optional<std::uint32_t> readBits(std::uint64_t count) override;
@@ -50,7 +50,7 @@ public:
     void resetOffset(std::uint64_t offset) override;
     std::uint64_t getSize() override;
 
-private:
+  private:
     const std::uint8_t* data;
     std::uint64_t size;
     std::uint64_t byteOffset = 0;
@@ -61,7 +61,7 @@ private:
 // stream: a field may begin at the end of one buffer and end in the next.
 // Readers before the current one count as fully consumed.
 class AggregatedBitReader final : public BitReader {
-public:
+  public:
     AggregatedBitReader() = default;
     ~AggregatedBitReader() override;
 
@@ -87,7 +87,7 @@ public:
     // current.
     void markAsDone(std::uint64_t offset);
 
-private:
+  private:
     bool hasCurrentReader() const { return currentReader < readers.size(); }
 
     std::vector<std::unique_ptr<BitReader>> readers;

@@ -13,7 +13,8 @@ namespace KestroUtils {
 constexpr std::uint64_t HashString(std::string_view text) {
     std::uint64_t hash = 5381;
     for (auto it = text.rbegin(); it != text.rend(); ++it) {
-        const auto widened = static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(*it)));
+        const auto widened =
+            static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(*it)));
         hash = hash * 33 + widened;
     }
     return hash;

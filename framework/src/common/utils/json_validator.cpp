@@ -20,7 +20,8 @@ bool ValidateKeysAndTypes(const nlohmann::json& value, const nlohmann::json& sch
         const bool sameKind =
             actual.type() == expected.type() || (actual.is_number() && expected.is_number());
         if (!sameKind) {
-            KLOG_WARN("Invalid key [{}] type: expected {}, got {}", key, expected.type_name(), actual.type_name());
+            KLOG_WARN("Invalid key [{}] type: expected {}, got {}", key, expected.type_name(),
+                      actual.type_name());
             return false;
         }
         if (expected.is_object() && !ValidateKeysAndTypes(actual, expected)) {

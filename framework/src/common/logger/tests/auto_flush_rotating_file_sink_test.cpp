@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 class AutoFlushRotatingFileSinkTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/kestro_sink_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -50,7 +50,8 @@ protected:
 
 TEST_F(AutoFlushRotatingFileSinkTest, TenthPendingMessageWakesTheFlushThread) {
     // A flush period far beyond the test: only the pending count can flush.
-    auto sink = std::make_shared<AutoFlushRotatingFileSink>(path.string(), 1 << 20, 1, false, 10, 3600 * 1000);
+    auto sink =
+        std::make_shared<AutoFlushRotatingFileSink>(path.string(), 1 << 20, 1, false, 10, 3600 * 1000);
     auto logger = MakeLogger(sink);
     for (int i = 0; i < 9; ++i) {
         logger->info("{}", i);
@@ -82,7 +83,8 @@ TEST_F(AutoFlushRotatingFileSinkTest, DestructionWritesWhatIsPending) {
 }
 
 TEST_F(AutoFlushRotatingFileSinkTest, ExplicitFlushWritesAtOnce) {
-    auto sink = std::make_shared<AutoFlushRotatingFileSink>(path.string(), 1 << 20, 1, false, 10, 3600 * 1000);
+    auto sink =
+        std::make_shared<AutoFlushRotatingFileSink>(path.string(), 1 << 20, 1, false, 10, 3600 * 1000);
     auto logger = MakeLogger(sink);
     logger->info("a");
     logger->flush();

@@ -55,7 +55,7 @@ std::string Padded(const std::string& text, std::size_t width) {
 }
 
 class LoggerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/kestro_logger_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -99,7 +99,8 @@ TEST_F(LoggerTest, FileLineFollowsThePattern) {
     EXPECT_EQ(line.substr(0, head.size()), head) << line;
     EXPECT_TRUE(MatchesMask(std::string_view(line).substr(head.size(), timeMask.size()), timeMask)) << line;
     EXPECT_EQ(line.substr(head.size() + timeMask.size()), tail) << line;
-    EXPECT_NE(lines[1].find("] [C] [" + Padded("logger_test.cpp", 35) + "] last "), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("] [C] [" + Padded("logger_test.cpp", 35) + "] last "), std::string::npos)
+        << lines[1];
 }
 
 TEST_F(LoggerTest, ErrorReachesTheFileWithoutWaitingForTheFlushThread) {
@@ -238,7 +239,8 @@ TEST_F(LoggerTest, StdoutSinkWhenEnvironmentVariableIsSetEvenEmpty) {
     KLOG_WARN("on stdout");
     KLOG_DEBUG("below the level");
     const auto out = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("] [W] [" + Padded("logger_test.cpp", 35) + "] on stdout \n"), std::string::npos) << out;
+    EXPECT_NE(out.find("] [W] [" + Padded("logger_test.cpp", 35) + "] on stdout \n"), std::string::npos)
+        << out;
     EXPECT_EQ(out.find("below the level"), std::string::npos);
 }
 

@@ -37,7 +37,8 @@ const struct {
      "CHl/uL7aF0omgYYF6IdFLHqgsuDvwBgnk3FQ/NJfXpE="},
     {"1d1ae4ab24c0bed4329301b862556fa54bd026b1a2d98d2815d3f398987dd4532d",
      "HRrkqyTAvtQykwG4YlVvpUvQJrGi2Y0oFdPzmJh91FMt"},
-    {"9b9b7158dec4be62d8ec0d7e0336ba44a1b079e8da0b1f37e05e0e108e1bd6916700e5915e5d82c215543203ab4c9235a7febdb081bf6"
+    {"9b9b7158dec4be62d8ec0d7e0336ba44a1b079e8da0b1f37e05e0e108e1bd6916700e5915e5d82c215543203ab4c9235a7febdb"
+     "081bf6"
      "f47c8b3508905f7a2cc",
      "m5txWN7EvmLY7A1+Aza6RKGweejaCx834F4OEI4b1pFnAOWRXl2CwhVUMgOrTJI1p/69sIG/b0fIs1CJBfeizA=="},
 };
@@ -60,11 +61,10 @@ TEST(Base64Test, ShortGroups) {
         std::string text;
         std::string decoded;
     } cases[] = {
-        {"QUI=", "AB"},   // four characters ending in one "=": two bytes
-        {"QQ", "A"},      // two characters without padding: one byte
-        {"Q", ""},        // a single leftover character: nothing
-        {"QUJD", "ABC"},
-        {"", ""},
+        {"QUI=", "AB"},  // four characters ending in one "=": two bytes
+        {"QQ", "A"},     // two characters without padding: one byte
+        {"Q", ""},       // a single leftover character: nothing
+        {"QUJD", "ABC"}, {"", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Base64Decode(c.text.data(), c.text.size()), c.decoded) << c.text;

@@ -14,7 +14,7 @@ namespace {
 // Captures what the logger prints through its console fallback (no logger is
 // initialised in this test program).
 class LogCapture {
-public:
+  public:
     LogCapture() {
         Kestro::SpdlogLogger::Instance().SetConsoleFallbackEnabled(true);
         ::testing::internal::CaptureStdout();
@@ -45,8 +45,9 @@ TEST(SingleBitReaderTest, CountOutsideOneToThirtyTwoConsumesNothing) {
     for (std::uint64_t count : {0ull, 33ull, 64ull}) {
         LogCapture capture;
         EXPECT_FALSE(reader.readBits(count).has_value());
-        EXPECT_NE(capture.Take().find("Number of bits to read must be between 1 and 32 (" + std::to_string(count)),
-                  std::string::npos);
+        EXPECT_NE(
+            capture.Take().find("Number of bits to read must be between 1 and 32 (" + std::to_string(count)),
+            std::string::npos);
         EXPECT_EQ(reader.getByteOffset(), 0u);
         EXPECT_EQ(reader.getBitOffset(), 0u);
     }
@@ -73,7 +74,8 @@ TEST(SingleBitReaderTest, OverrunKeepsTheBitsAlreadyConsumed) {
     SingleBitReader reader(bytes.data(), bytes.size());
     LogCapture capture;
     EXPECT_FALSE(reader.readBits(12).has_value());
-    EXPECT_NE(capture.Take().find("Read attempted to read past the end of the stream 1 >= 1."), std::string::npos);
+    EXPECT_NE(capture.Take().find("Read attempted to read past the end of the stream 1 >= 1."),
+              std::string::npos);
     EXPECT_EQ(reader.getByteOffset(), 1u);
     EXPECT_EQ(reader.getBitOffset(), 0u);
 }
@@ -118,9 +120,8 @@ TEST(AggregatedBitReaderTest, MatchesReferenceAcrossBuffers) {
         std::uint64_t bits;
         std::uint32_t value;
     } reads[] = {
-        {5, 0x4},       {1, 0x0},         {6, 0x37},      {1, 0x1},     {18, 0x266EE},
-        {27, 0x61E5245}, {22, 0x15EFF7},  {1, 0x1},       {20, 0xD96F4}, {13, 0x1678},
-        {10, 0x53},     {2, 0x3},         {2, 0x1},
+        {5, 0x4}, {1, 0x0},      {6, 0x37},    {1, 0x1},   {18, 0x266EE}, {27, 0x61E5245}, {22, 0x15EFF7},
+        {1, 0x1}, {20, 0xD96F4}, {13, 0x1678}, {10, 0x53}, {2, 0x3},      {2, 0x1},
     };
     AggregatedBitReader reader;
     std::size_t at = 0;
@@ -239,7 +240,8 @@ TEST(AggregatedBitReaderTest, MarkAsDoneDropsConsumedReaders) {
         reader.addReader(Reader(five));
         LogCapture capture;
         reader.markAsDone(4);
-        EXPECT_NE(capture.Take().find("Removing a reader that has still bytes to be read"), std::string::npos);
+        EXPECT_NE(capture.Take().find("Removing a reader that has still bytes to be read"),
+                  std::string::npos);
         EXPECT_EQ(reader.getSize(), 5u);
         EXPECT_EQ(reader.getByteOffset(), 1u);
         EXPECT_EQ(reader.readBits(8), 5u);
@@ -299,10 +301,10 @@ TEST(AggregatedBitReaderTest, EmptyReaderRefusesEverything) {
     EXPECT_EQ(reader.getSize(), 0u);
     reader.markAsDone(5);
     const auto log = capture.Take();
-    for (const char* message :
-         {"No readers to read bits from.", "No readers to get bit offset from.", "No readers to get byte offset from.",
-          "No readers to check for more bits.", "No readers to check for readable bits.",
-          "No readers to move byte offset.", "No readers to align to next byte.", "No readers to reset offset."}) {
+    for (const char* message : {"No readers to read bits from.", "No readers to get bit offset from.",
+                                "No readers to get byte offset from.", "No readers to check for more bits.",
+                                "No readers to check for readable bits.", "No readers to move byte offset.",
+                                "No readers to align to next byte.", "No readers to reset offset."}) {
         EXPECT_NE(log.find(message), std::string::npos) << message;
     }
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 8);

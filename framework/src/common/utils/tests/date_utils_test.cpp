@@ -10,7 +10,7 @@ namespace KestroUtils {
 namespace {
 
 class DateUtilsTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const char* tz = std::getenv("TZ");
         hadTz = tz != nullptr;
@@ -33,9 +33,9 @@ protected:
 };
 
 TEST_F(DateUtilsTest, SecondsAreNow) {
-    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const auto before =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const auto seconds = GetCurrentLocalDateTimeInSeconds();
     EXPECT_GE(seconds, before);
     EXPECT_LE(seconds, before + 5);

@@ -15,8 +15,10 @@ TEST(NetworkUtilsTest, SplitUrl) {
         std::string url;
         UrlParts parts;
     } cases[] = {
-        {"https://alice@example.com:8443/api/v1?mode=full", {"https", "alice", "example.com", 8443, "/api/v1", "mode=full"}},
-        {"https://alice@example.com/api/v1?mode=full", {"https", "alice", "example.com", 0, "/api/v1", "mode=full"}},
+        {"https://alice@example.com:8443/api/v1?mode=full",
+         {"https", "alice", "example.com", 8443, "/api/v1", "mode=full"}},
+        {"https://alice@example.com/api/v1?mode=full",
+         {"https", "alice", "example.com", 0, "/api/v1", "mode=full"}},
         {"http://[::1]:80/", {"http", "", "[::1]", 80, "/", ""}},
         {"not a url", {}},
     };

@@ -38,7 +38,7 @@ struct Payload : SignalData {
 
 // Console-fallback capture of the machine's log lines.
 class LogCapture {
-public:
+  public:
     LogCapture() {
         Kestro::SpdlogLogger::Instance().SetConsoleFallbackEnabled(true);
         ::testing::internal::CaptureStdout();
@@ -55,13 +55,13 @@ public:
         return text;
     }
 
-private:
+  private:
     bool taken = false;
 };
 
 // A one-shot gate a hook can wait on (bounded, so a fault fails instead of hanging).
 class Gate {
-public:
+  public:
     void Open() {
         std::lock_guard lock(mutex);
         open = true;
@@ -72,14 +72,14 @@ public:
         return cv.wait_for(lock, std::chrono::seconds(20), [this] { return open; });
     }
 
-private:
+  private:
     std::mutex mutex;
     std::condition_variable cv;
     bool open = false;
 };
 
 class StateMachineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         StateMachine::RegisterSignalName(kGo, "Go");
         StateMachine::RegisterSignalName(kBack, "Back");
@@ -128,9 +128,9 @@ TEST_F(StateMachineTest, ActionsDecideTheTargetsData) {
     machine.onSignalCalled(kGo, payload);
     EXPECT_EQ(passed->getData(), payload);  // the very object sent
     machine.onSignalCalled(kBack, std::make_shared<Payload>(8));
-    EXPECT_EQ(exitData, payload);           // exit hook sees the old data
-    EXPECT_EQ(passed->getData(), nullptr);  // left: emptied
-    EXPECT_EQ(emptied->getData(), nullptr); // empty action: no data
+    EXPECT_EQ(exitData, payload);            // exit hook sees the old data
+    EXPECT_EQ(passed->getData(), nullptr);   // left: emptied
+    EXPECT_EQ(emptied->getData(), nullptr);  // empty action: no data
     EXPECT_EQ(machine.getCurrentState(), emptied);
 }
 
@@ -152,7 +152,8 @@ TEST_F(StateMachineTest, ResolutionRules) {
         machine.onSignalCalled(kGo);
         const auto log = capture.Take();
         EXPECT_EQ(machine.getCurrentState(), b);
-        EXPECT_NE(log.find("State machine Rules received signal \"Go\" from a to b"), std::string::npos) << log;
+        EXPECT_NE(log.find("State machine Rules received signal \"Go\" from a to b"), std::string::npos)
+            << log;
         EXPECT_EQ(log.find("interruption"), std::string::npos) << log;
     }
     {
@@ -361,7 +362,8 @@ TEST_F(StateMachineTest, ResetReturnsToTheInitialState) {
     a->setOnEnter([&](std::uint64_t signal, const std::shared_ptr<StateData>&) {
         trace.push_back("enter a " + StateMachine::signalToString(signal));
     });
-    b->setOnSignal([&](std::uint64_t signal) { trace.push_back("signal b " + StateMachine::signalToString(signal)); });
+    b->setOnSignal(
+        [&](std::uint64_t signal) { trace.push_back("signal b " + StateMachine::signalToString(signal)); });
     b->setOnExit([&](std::uint64_t signal, const std::shared_ptr<StateData>&) {
         trace.push_back("exit b " + StateMachine::signalToString(signal));
     });
@@ -375,7 +377,8 @@ TEST_F(StateMachineTest, ResetReturnsToTheInitialState) {
     machine.onSignalCalled(kGo);
     trace.clear();
     machine.reset();
-    EXPECT_EQ(trace, (std::vector<std::string>{"signal b \"Reset\"", "exit b \"Reset\"", "enter a \"Reset\""}));
+    EXPECT_EQ(trace,
+              (std::vector<std::string>{"signal b \"Reset\"", "exit b \"Reset\"", "enter a \"Reset\""}));
     EXPECT_EQ(machine.getCurrentState(), a);
 }
 
@@ -429,7 +432,7 @@ int RunProgram(const std::vector<std::string>& args) {
 }
 
 class StateMachineDumpTest : public StateMachineTest {
-protected:
+  protected:
     void SetUp() override {
         StateMachineTest::SetUp();
         char pattern[] = "/tmp/kestro_dump_XXXXXX";
@@ -511,7 +514,8 @@ TEST_F(StateMachineDumpTest, UnwritableFolderTurnsDumpingOff) {
         machine.start();
     }
     const auto log = capture.Take();
-    EXPECT_NE(log.find("[error] Failed to open file " + (dir / "missing" / "NoDump.dot").string()), std::string::npos)
+    EXPECT_NE(log.find("[error] Failed to open file " + (dir / "missing" / "NoDump.dot").string()),
+              std::string::npos)
         << log;
     EXPECT_EQ(log.find("Dumped state machine"), std::string::npos) << log;
 }

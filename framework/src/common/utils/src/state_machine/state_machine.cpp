@@ -37,10 +37,13 @@ std::string NameForTransition(std::uint64_t signal) {
 }  // namespace
 
 TransitionAction PassThroughAction() {
-    return [](std::uint64_t, const std::shared_ptr<SignalData>& data) -> std::shared_ptr<StateData> { return data; };
+    return [](std::uint64_t, const std::shared_ptr<SignalData>& data) -> std::shared_ptr<StateData> {
+        return data;
+    };
 }
 
-void State::addTransition(std::uint64_t signal, const std::shared_ptr<State>& target, TransitionAction action) {
+void State::addTransition(std::uint64_t signal, const std::shared_ptr<State>& target,
+                          TransitionAction action) {
     transitions.push_back(std::make_shared<Transition>(Transition{signal, target, std::move(action)}));
 }
 
@@ -123,7 +126,8 @@ void StateMachine::reset() {
 }
 
 void StateMachine::executeTransition(std::uint64_t signal, const std::shared_ptr<State>& target,
-                                     const std::shared_ptr<SignalData>& data, const TransitionAction& action) {
+                                     const std::shared_ptr<SignalData>& data,
+                                     const TransitionAction& action) {
     std::shared_ptr<State> previous;
     {
         std::unique_lock lock(stateMutex);
@@ -192,8 +196,8 @@ std::optional<StateMachine::Deferred> StateMachine::processSignal(std::uint64_t 
             return std::nullopt;
         }
         fromName = current->name;
-        KLOG_INFO("State machine {} received{}signal {} from {} to {}", name, interruption ? " interruption " : " ",
-                  signalToString(signal), fromName, target->name);
+        KLOG_INFO("State machine {} received{}signal {} from {} to {}", name,
+                  interruption ? " interruption " : " ", signalToString(signal), fromName, target->name);
         if (current->onSignal) {
             current->onSignal(signal);
         }
@@ -217,8 +221,8 @@ std::optional<StateMachine::Deferred> StateMachine::processSignal(std::uint64_t 
         deferredSignals.emplace_back(signal, data);
         return std::nullopt;
     }
-    KLOG_INFO("State machine {} transition{}from {} to {}", name, interruption ? " on interrupt " : " ", fromName,
-              target->name);
+    KLOG_INFO("State machine {} transition{}from {} to {}", name, interruption ? " on interrupt " : " ",
+              fromName, target->name);
     queueLock.unlock();
 
     executeTransition(signal, target, data, interruption ? PassThroughAction() : action);

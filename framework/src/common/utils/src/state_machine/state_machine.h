@@ -20,7 +20,7 @@ namespace KestroUtils {
 
 // Data a state holds while it is current.
 class StateData {
-public:
+  public:
     virtual ~StateData() = default;
 };
 
@@ -39,7 +39,7 @@ TransitionAction PassThroughAction();
 // One state of a StateMachine; made only by StateMachine::CreateState.
 // Configuration (hooks, transitions) happens before the machine starts.
 class State {
-public:
+  public:
     struct Transition {
         std::uint64_t signal;
         // States own their transitions and the machine owns the states, so a
@@ -63,14 +63,14 @@ public:
     // Read it from the machine's hooks and actions (the transition's thread).
     const std::shared_ptr<StateData>& getData() const { return data; }
 
-private:
+  private:
     friend class StateMachine;
     struct CreateKey {};
 
-public:
+  public:
     State(CreateKey, std::string name) : name(std::move(name)) {}
 
-private:
+  private:
     std::string name;
     EnterHook onEnter;
     ExitHook onExit;
@@ -86,7 +86,7 @@ private:
 // that thread once its transition completes. An interrupting signal drops the
 // queue and runs as soon as a transition running on another thread completes.
 class StateMachine {
-public:
+  public:
     explicit StateMachine(std::string name);
     virtual ~StateMachine();
 
@@ -118,7 +118,7 @@ public:
     std::uint64_t getStartSignal() const { return startSignal; }
     std::uint64_t getResetSignal() const { return resetSignal; }
 
-private:
+  private:
     using Deferred = std::pair<std::uint64_t, std::shared_ptr<SignalData>>;
 
     // Handles one signal; returns a queued signal that this thread must handle next.

@@ -32,8 +32,8 @@ std::string TimeStamp() {
     std::strftime(date, sizeof(date), "%F %T", &local);
     const long offsetMinutes = local.tm_gmtoff / 60;
     const long absolute = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
-    return fmt::format("{}:{:03d} {}{:02d}:{:02d}", date, static_cast<int>(millis), offsetMinutes < 0 ? '-' : '+',
-                       absolute / 60, absolute % 60);
+    return fmt::format("{}:{:03d} {}{:02d}:{:02d}", date, static_cast<int>(millis),
+                       offsetMinutes < 0 ? '-' : '+', absolute / 60, absolute % 60);
 }
 
 }  // namespace

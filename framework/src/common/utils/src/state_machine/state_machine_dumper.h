@@ -14,7 +14,7 @@ class State;
 // environment variable DUMP_STATE_MACHINE_FOLDER is set (the file is
 // "<folder>/<machine name>.dot"). Used by StateMachine under its locks only.
 class StateMachineDumper {
-public:
+  public:
     explicit StateMachineDumper(const std::string& machineName);
 
     // The start transition has no `from`; it only writes the node.
@@ -29,7 +29,7 @@ public:
     // line. Set once at start-up, before machines are built.
     static void SetOnlineVisualizerAddress(std::string address);
 
-private:
+  private:
     void writeNode(const std::string& name);
 
     std::string path;
