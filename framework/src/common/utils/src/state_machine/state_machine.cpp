@@ -158,6 +158,30 @@ void StateMachine::onSignalCalled(std::uint64_t signal, const std::shared_ptr<Si
     }
 }
 
+StateMachine::Resolution StateMachine::resolve(const std::shared_ptr<State>& current,
+                                               std::uint64_t signal) const {
+    Resolution resolution;
+    if (!current) {
+        // Only in the instant before start has entered the initial state.
+        return resolution;
+    }
+    for (const auto& transition : current->transitions) {
+        if (transition->signal == signal) {
+            // An expired target ignores the signal; the machine-level table is
+            // not consulted then.
+            resolution.target = transition->target.lock();
+            resolution.action = transition->action;
+            return resolution;
+        }
+    }
+    const auto it = interruptTransitions.find(signal);
+    if (it != interruptTransitions.end()) {
+        resolution.target = it->second;
+        resolution.interruption = true;
+    }
+    return resolution;
+}
+
 std::optional<StateMachine::Deferred> StateMachine::processSignal(std::uint64_t signal,
                                                                   const std::shared_ptr<SignalData>& data) {
     if (!running.load()) {
@@ -165,47 +189,26 @@ std::optional<StateMachine::Deferred> StateMachine::processSignal(std::uint64_t 
         return std::nullopt;
     }
 
-    std::shared_ptr<State> target;
-    TransitionAction action;
-    bool interruption = false;
-    std::string fromName;
+    Resolution resolution;
+    std::shared_ptr<State> resolvedFrom;
     {
         std::shared_lock lock(stateMutex);
-        const auto& current = currentState;
-        if (!current) {
-            // Only in the instant before start has entered the initial state.
+        resolvedFrom = currentState;
+        resolution = resolve(resolvedFrom, signal);
+        if (!resolution.target) {
             return std::nullopt;
         }
-        bool perState = false;
-        for (const auto& transition : current->transitions) {
-            if (transition->signal == signal) {
-                perState = true;
-                target = transition->target.lock();
-                action = transition->action;
-                break;
-            }
-        }
-        if (!perState) {
-            const auto it = interruptTransitions.find(signal);
-            if (it != interruptTransitions.end()) {
-                target = it->second;
-                interruption = true;
-            }
-        }
-        if (!target) {
-            return std::nullopt;
-        }
-        fromName = current->name;
         KLOG_INFO("State machine {} received{}signal {} from {} to {}", name,
-                  interruption ? " interruption " : " ", signalToString(signal), fromName, target->name);
-        if (current->onSignal) {
-            current->onSignal(signal);
+                  resolution.interruption ? " interruption " : " ", signalToString(signal),
+                  resolvedFrom->name, resolution.target->name);
+        if (resolvedFrom->onSignal) {
+            resolvedFrom->onSignal(signal);
         }
     }
 
     std::unique_lock queueLock(queueMutex);
     std::unique_lock transitionLock(transitionMutex, std::defer_lock);
-    if (interruption) {
+    if (resolution.interruption) {
         // An interruption drops what is queued and must not overlap a transition
         // running on another thread: wait for it (the queue lock is released
         // meanwhile to keep the lock order), then drop what was queued since.
@@ -214,20 +217,32 @@ std::optional<StateMachine::Deferred> StateMachine::processSignal(std::uint64_t 
         transitionLock.lock();
         queueLock.lock();
         deferredSignals.clear();
-        std::shared_lock stateLock(stateMutex);
-        fromName = currentState->name;
     } else if (!transitionLock.try_lock()) {
         KLOG_INFO("State machine {} queued signal {}", name, signalToString(signal));
         deferredSignals.emplace_back(signal, data);
         return std::nullopt;
     }
-    KLOG_INFO("State machine {} transition{}from {} to {}", name, interruption ? " on interrupt " : " ",
-              fromName, target->name);
-    queueLock.unlock();
 
-    executeTransition(signal, target, data, interruption ? PassThroughAction() : action);
+    // Another thread may have completed a transition between the resolution
+    // and taking the transition lock: the signal then applies to the state that
+    // is current now, not to the one it was resolved against.
+    std::string fromName;
+    {
+        std::shared_lock stateLock(stateMutex);
+        if (currentState != resolvedFrom) {
+            resolution = resolve(currentState, signal);
+        }
+        fromName = currentState->name;
+    }
+    if (resolution.target) {
+        KLOG_INFO("State machine {} transition{}from {} to {}", name,
+                  resolution.interruption ? " on interrupt " : " ", fromName, resolution.target->name);
+        queueLock.unlock();
+        executeTransition(signal, resolution.target, data,
+                          resolution.interruption ? PassThroughAction() : resolution.action);
+        queueLock.lock();
+    }
 
-    queueLock.lock();
     std::optional<Deferred> next;
     if (!deferredSignals.empty()) {
         next = std::move(deferredSignals.front());

@@ -121,6 +121,14 @@ class StateMachine {
   private:
     using Deferred = std::pair<std::uint64_t, std::shared_ptr<SignalData>>;
 
+    struct Resolution {
+        std::shared_ptr<State> target;  // empty: the signal is ignored
+        TransitionAction action;
+        bool interruption = false;
+    };
+    // Called with stateMutex held (shared is enough).
+    Resolution resolve(const std::shared_ptr<State>& current, std::uint64_t signal) const;
+
     // Handles one signal; returns a queued signal that this thread must handle next.
     std::optional<Deferred> processSignal(std::uint64_t signal, const std::shared_ptr<SignalData>& data);
     void executeTransition(std::uint64_t signal, const std::shared_ptr<State>& target,
