@@ -5,7 +5,7 @@
 
 // Anything sent through a MessageIOChannel: an object that serialises itself.
 class BaseMessage {
-public:
+  public:
     virtual ~BaseMessage() = default;
 
     // Serialises the whole message into `buffer` from `offset` on, never past
@@ -13,6 +13,6 @@ public:
     // when the message does not fit; negative when it cannot be serialised.
     virtual std::int64_t write(std::uint8_t* buffer, std::size_t capacity, std::size_t offset) = 0;
 
-protected:
+  protected:
     BaseMessage() = default;
 };

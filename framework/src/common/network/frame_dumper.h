@@ -16,7 +16,7 @@ class NetworkFrame;
 //
 // Used on the thread that receives the media.
 class FrameDumper {
-public:
+  public:
     FrameDumper(std::string directory, std::string fileName);
     virtual ~FrameDumper() = default;
 
@@ -33,7 +33,7 @@ public:
     const std::string& GetFileName() const { return m_FileName; }
     bool IsInitialised() const { return m_Initialised; }
 
-private:
+  private:
     std::string m_Directory;
     std::string m_FileName;
     bool m_Initialised = false;

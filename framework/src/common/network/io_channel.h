@@ -16,7 +16,7 @@
 //
 // Every operation runs on the engine thread that hosts the channel.
 class IOChannel : public virtual Channel {
-public:
+  public:
     ~IOChannel() override = default;
 
     // Whether the transport can carry bytes now.
@@ -36,7 +36,7 @@ public:
     // transport's own (UDP: kUdpTruncatedDatagram).
     virtual void OnReceiveError(std::int32_t status) = 0;
 
-protected:
+  protected:
     IOChannel() = default;
 };
 

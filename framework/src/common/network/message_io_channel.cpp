@@ -17,18 +17,25 @@ constexpr std::uint8_t kScratchFill = 0x30;
 
 }  // namespace
 
-MessageIOChannel::MessageIOChannel(std::size_t scratchBufferSize) : m_ScrachMessageBuffer(scratchBufferSize, 0) {}
+MessageIOChannel::MessageIOChannel(std::size_t scratchBufferSize)
+    : m_ScrachMessageBuffer(scratchBufferSize, 0) {}
 
 MessageIOChannel::~MessageIOChannel() {
     CloseHandle(m_MessageUvPrepare);
     CloseHandle(m_MessageUvAsync);
 }
 
-Channel::State MessageIOChannel::getChannelState() { return m_State.load(); }
+Channel::State MessageIOChannel::getChannelState() {
+    return m_State.load();
+}
 
-bool MessageIOChannel::isRunning() { return IsActive(m_MessageUvPrepare); }
+bool MessageIOChannel::isRunning() {
+    return IsActive(m_MessageUvPrepare);
+}
 
-std::int64_t MessageIOChannel::GetMaxMessageSize() { return -1; }
+std::int64_t MessageIOChannel::GetMaxMessageSize() {
+    return -1;
+}
 
 std::size_t MessageIOChannel::QueuedMessageCount() {
     std::lock_guard lock(m_QueueMutex);
@@ -50,16 +57,19 @@ bool MessageIOChannel::SendMessage(std::unique_ptr<BaseMessage>&& taken) {
         return false;
     }
     std::fill(m_ScrachMessageBuffer.begin(), m_ScrachMessageBuffer.end(), kScratchFill);
-    const std::int64_t written = message->write(m_ScrachMessageBuffer.data(), m_ScrachMessageBuffer.size(), 0);
+    const std::int64_t written =
+        message->write(m_ScrachMessageBuffer.data(), m_ScrachMessageBuffer.size(), 0);
     if (written < 0) {
-        KLOG_ERROR("message: task->write(m_ScrachMessageBuffer, {}) error: {}", m_ScrachMessageBuffer.size(), written);
+        KLOG_ERROR("message: task->write(m_ScrachMessageBuffer, {}) error: {}", m_ScrachMessageBuffer.size(),
+                   written);
         OnMessageSentFailure(message);
         return false;
     }
     if (static_cast<std::uint64_t>(written) > m_ScrachMessageBuffer.size()) {
         // A message that claims more than the buffer holds would make the
         // transport read past it.
-        KLOG_ERROR("message: task->write(m_ScrachMessageBuffer, {}) error: {}", m_ScrachMessageBuffer.size(), written);
+        KLOG_ERROR("message: task->write(m_ScrachMessageBuffer, {}) error: {}", m_ScrachMessageBuffer.size(),
+                   written);
         OnMessageSentFailure(message);
         return false;
     }
@@ -93,8 +103,7 @@ bool MessageIOChannel::SendMessageAsync(std::unique_ptr<BaseMessage>&& message) 
     }
     const std::uint32_t next = (m_WriteIndex + 1) % kQueueSlots;
     if (next == m_ReadIndex) {
-        KLOG_ERROR("message: error, ctrl message queue is full, could not send message: {}",
-                   "<unknown>");
+        KLOG_ERROR("message: error, ctrl message queue is full, could not send message: {}", "<unknown>");
         return false;
     }
     m_Queue[m_WriteIndex] = std::move(message);
@@ -158,7 +167,8 @@ bool MessageIOChannel::start(uv_loop_s* loop) {
     m_MessageUvPrepare = nullptr;
     auto* prepare = NewHandle<uv_prepare_t>();
     if (const int status = uv_prepare_init(loop, prepare); status != 0) {
-        KLOG_ERROR("message: uv_prepare_init(m_MessageUvPrepare) error: {} ({})", status, uv_strerror(status));
+        KLOG_ERROR("message: uv_prepare_init(m_MessageUvPrepare) error: {} ({})", status,
+                   uv_strerror(status));
         std::free(prepare);
         stop();
         return false;
@@ -166,7 +176,8 @@ bool MessageIOChannel::start(uv_loop_s* loop) {
     m_MessageUvPrepare = prepare;
     prepare->data = this;
     if (const int status = uv_prepare_start(prepare, &MessageIOChannel::OnPrepare); status != 0) {
-        KLOG_ERROR("message: uv_prepare_start(m_MessageUvPrepare) error: {} ({})", status, uv_strerror(status));
+        KLOG_ERROR("message: uv_prepare_start(m_MessageUvPrepare) error: {} ({})", status,
+                   uv_strerror(status));
         stop();
         return false;
     }
@@ -190,7 +201,8 @@ bool MessageIOChannel::stop() {
     if (m_MessageUvPrepare != nullptr) {
         if (IsActive(m_MessageUvPrepare)) {
             if (const int status = uv_prepare_stop(m_MessageUvPrepare); status != 0) {
-                KLOG_ERROR("message: uv_prepare_stop(m_MessageUvPrepare) error: {} ({})", status, uv_strerror(status));
+                KLOG_ERROR("message: uv_prepare_stop(m_MessageUvPrepare) error: {} ({})", status,
+                           uv_strerror(status));
                 return false;
             }
         }

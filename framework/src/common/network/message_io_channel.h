@@ -28,7 +28,7 @@
 // Combined with a transport over the shared virtual base IOChannel; the
 // transport supplies the IOChannel operations.
 class MessageIOChannel : public virtual IOChannel {
-public:
+  public:
     static constexpr std::uint32_t kQueueSlots = 32;
 
     explicit MessageIOChannel(std::size_t scratchBufferSize);
@@ -59,14 +59,14 @@ public:
     // Number of messages waiting in the ring. Any thread.
     std::size_t QueuedMessageCount();
 
-protected:
+  protected:
     // Engine thread. The hooks receive the owning pointer: a hook that keeps
     // the message moves it out; what is left is destroyed afterwards.
     virtual void OnMessageSent(std::unique_ptr<BaseMessage>& message);
     // Called exactly once for every message that could not be sent.
     virtual void OnMessageSentFailure(std::unique_ptr<BaseMessage>& message);
 
-private:
+  private:
     static void OnPrepare(uv_prepare_t* handle);
     void Drain();
 

@@ -27,7 +27,10 @@ const char* FamilyName(int family) {
 
 NetworkIOChannel::NetworkIOChannel(std::string name, std::string host, std::uint16_t port,
                                    std::set<std::int32_t> allowedFamilies)
-    : m_Host(std::move(host)), m_Port(port), m_Name(std::move(name)), m_AllowedFamilies(std::move(allowedFamilies)) {}
+    : m_Host(std::move(host)),
+      m_Port(port),
+      m_Name(std::move(name)),
+      m_AllowedFamilies(std::move(allowedFamilies)) {}
 
 int NetworkIOChannel::ResolveHost(int socketType, std::vector<sockaddr_storage>& results) {
     const std::string service = std::to_string(m_Port);
@@ -43,8 +46,8 @@ int NetworkIOChannel::ResolveHost(int socketType, std::vector<sockaddr_storage>&
         // on several engine threads take turns.
         static std::mutex defaultLoopMutex;
         std::lock_guard lock(defaultLoopMutex);
-        status = uv_getaddrinfo(uv_default_loop(), &request, nullptr, m_Host.empty() ? nullptr : m_Host.c_str(),
-                                service.c_str(), &hints);
+        status = uv_getaddrinfo(uv_default_loop(), &request, nullptr,
+                                m_Host.empty() ? nullptr : m_Host.c_str(), service.c_str(), &hints);
     }
     if (status < 0) {
         return status;

@@ -21,9 +21,10 @@ using SocketAddressList = std::deque<sockaddr_storage>;
 //
 // Engine thread, except the const getters.
 class NetworkIOChannel : public virtual IOChannel {
-public:
+  public:
     // `allowedFamilies` holds AF_INET and/or AF_INET6.
-    NetworkIOChannel(std::string name, std::string host, std::uint16_t port, std::set<std::int32_t> allowedFamilies);
+    NetworkIOChannel(std::string name, std::string host, std::uint16_t port,
+                     std::set<std::int32_t> allowedFamilies);
     ~NetworkIOChannel() override = default;
 
     // Resolves host and port for `socketType` (SOCK_STREAM or SOCK_DGRAM) and
@@ -54,14 +55,14 @@ public:
     // The address's port in host byte order (0 for another family).
     static std::uint16_t AddressPort(const sockaddr_storage& address);
 
-protected:
+  protected:
     // The resolver's answer for host and port, in its order, one record per
     // result (any family). 0 or a negative libuv code. The default asks
     // libuv's synchronous resolver; tests replace it to stand in for hosts
     // with addresses of both families.
     virtual int ResolveHost(int socketType, std::vector<sockaddr_storage>& results);
 
-private:
+  private:
     std::string m_Host;
     std::uint16_t m_Port;
     std::string m_Name;

@@ -9,14 +9,18 @@ using KestroUv::CloseHandle;
 using KestroUv::IsActive;
 using KestroUv::NewHandle;
 
-PausableIOChannel::~PausableIOChannel() { CloseHandle(m_Async); }
+PausableIOChannel::~PausableIOChannel() {
+    CloseHandle(m_Async);
+}
 
 bool PausableIOChannel::isRunning() {
     std::lock_guard lock(m_AsyncMutex);
     return IsActive(m_Async);
 }
 
-Channel::State PausableIOChannel::getChannelState() { return m_State.load(); }
+Channel::State PausableIOChannel::getChannelState() {
+    return m_State.load();
+}
 
 bool PausableIOChannel::setPaused(bool paused) {
     m_Paused = paused;

@@ -18,7 +18,7 @@
 // a request the socket cannot take at once must not be lost, or the peer
 // would keep streaming (or stay paused) against the owner's wish.
 class PausableIOChannel : public virtual IOChannel {
-public:
+  public:
     static constexpr std::array<std::uint8_t, 3> kPauseRequest{0x78, 0x50, 0x01};
     static constexpr std::array<std::uint8_t, 3> kResumeRequest{0x77, 0x51, 0x01};
 
@@ -41,7 +41,7 @@ public:
     bool isRunning() override;
     State getChannelState() override;
 
-private:
+  private:
     static void OnAsync(uv_async_t* handle);
 
     std::atomic<State> m_State{State::Stopped};

@@ -9,11 +9,17 @@ using KestroUv::NewHandle;
 
 PingableChannel::PingableChannel(std::uint32_t periodMs) : m_PeriodMs(periodMs) {}
 
-PingableChannel::~PingableChannel() { CloseHandle(m_PingTimer); }
+PingableChannel::~PingableChannel() {
+    CloseHandle(m_PingTimer);
+}
 
-bool PingableChannel::isRunning() { return IsActive(m_PingTimer); }
+bool PingableChannel::isRunning() {
+    return IsActive(m_PingTimer);
+}
 
-Channel::State PingableChannel::getChannelState() { return m_State.load(); }
+Channel::State PingableChannel::getChannelState() {
+    return m_State.load();
+}
 
 bool PingableChannel::start(uv_loop_s* loop) {
     setState(m_State, State::Starting);
@@ -59,7 +65,8 @@ bool PingableChannel::stop() {
     if (m_PingTimer != nullptr) {
         if (IsActive(m_PingTimer)) {
             if (const int status = uv_timer_stop(m_PingTimer); status != 0) {
-                KLOG_ERROR("uv_timer_stop(m_UvStreamLookupTimer) error: {} ({})", status, uv_strerror(status));
+                KLOG_ERROR("uv_timer_stop(m_UvStreamLookupTimer) error: {} ({})", status,
+                           uv_strerror(status));
                 return false;
             }
         }

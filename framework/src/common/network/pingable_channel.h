@@ -13,7 +13,7 @@
 //
 // Engine thread; getChannelState from any.
 class PingableChannel : public virtual Channel {
-public:
+  public:
     explicit PingableChannel(std::uint32_t periodMs);
     ~PingableChannel() override;
 
@@ -28,10 +28,10 @@ public:
 
     std::uint32_t GetPingPeriodMs() const { return m_PeriodMs; }
 
-protected:
+  protected:
     virtual void SendPing() = 0;
 
-private:
+  private:
     static void OnPingTimer(uv_timer_t* timer);
 
     std::atomic<State> m_State{State::Stopped};

@@ -17,13 +17,21 @@ struct PipeIOChannel::WriteRequest {
 
 PipeIOChannel::PipeIOChannel(int descriptor, bool ipc) : m_Ipc(ipc), m_Descriptor(descriptor) {}
 
-PipeIOChannel::~PipeIOChannel() { CloseHandle(m_UvPipeClient); }
+PipeIOChannel::~PipeIOChannel() {
+    CloseHandle(m_UvPipeClient);
+}
 
-bool PipeIOChannel::IsConnected() { return m_State.load() == State::Running; }
+bool PipeIOChannel::IsConnected() {
+    return m_State.load() == State::Running;
+}
 
-bool PipeIOChannel::isRunning() { return IsActive(m_UvPipeClient); }
+bool PipeIOChannel::isRunning() {
+    return IsActive(m_UvPipeClient);
+}
 
-Channel::State PipeIOChannel::getChannelState() { return m_State.load(); }
+Channel::State PipeIOChannel::getChannelState() {
+    return m_State.load();
+}
 
 bool PipeIOChannel::start(uv_loop_s* loop) {
     setState(m_State, State::Starting);
@@ -43,8 +51,8 @@ bool PipeIOChannel::start(uv_loop_s* loop) {
         stop();
         return false;
     }
-    if (const int status =
-            uv_read_start(reinterpret_cast<uv_stream_t*>(pipe), &PipeIOChannel::OnAlloc, &PipeIOChannel::OnRead);
+    if (const int status = uv_read_start(reinterpret_cast<uv_stream_t*>(pipe), &PipeIOChannel::OnAlloc,
+                                         &PipeIOChannel::OnRead);
         status != 0) {
         KLOG_ERROR("uv_read_start() error: {} ({})", status, uv_strerror(status));
         stop();
@@ -67,7 +75,8 @@ bool PipeIOChannel::stop() {
     setState(m_State, State::Stopping);
     if (m_UvPipeClient != nullptr) {
         if (IsActive(m_UvPipeClient)) {
-            if (const int status = uv_read_stop(reinterpret_cast<uv_stream_t*>(m_UvPipeClient)); status != 0) {
+            if (const int status = uv_read_stop(reinterpret_cast<uv_stream_t*>(m_UvPipeClient));
+                status != 0) {
                 KLOG_ERROR("uv_read_stop() error: {} ({})", status, uv_strerror(status));
                 return false;
             }
@@ -114,7 +123,8 @@ bool PipeIOChannel::StartWrite(const std::uint8_t* data, std::size_t length) {
     auto request = std::make_unique<WriteRequest>();
     request->bytes.assign(data, data + length);
     request->request.data = request.get();
-    uv_buf_t buffer = uv_buf_init(reinterpret_cast<char*>(request->bytes.data()), static_cast<unsigned>(length));
+    uv_buf_t buffer =
+        uv_buf_init(reinterpret_cast<char*>(request->bytes.data()), static_cast<unsigned>(length));
     const int status = uv_write(&request->request, reinterpret_cast<uv_stream_t*>(m_UvPipeClient), &buffer, 1,
                                 &PipeIOChannel::OnWrite);
     if (status != 0) {
@@ -140,8 +150,8 @@ bool PipeIOChannel::TrySend(const std::uint8_t* data, std::uint64_t length) {
     if (length == 0) {
         return true;
     }
-    const uv_buf_t buffer = uv_buf_init(reinterpret_cast<char*>(const_cast<std::uint8_t*>(data)),
-                                        static_cast<unsigned>(length));
+    const uv_buf_t buffer =
+        uv_buf_init(reinterpret_cast<char*>(const_cast<std::uint8_t*>(data)), static_cast<unsigned>(length));
     const int written = uv_try_write(reinterpret_cast<uv_stream_t*>(m_UvPipeClient), &buffer, 1);
     if (written < 0) {
         KLOG_ERROR("pipe: uv_try_write(m_UvPipeClient, &buff, 1) error: {} ({}:{}) (chan: {})", written,
@@ -153,7 +163,8 @@ bool PipeIOChannel::TrySend(const std::uint8_t* data, std::uint64_t length) {
         // than leaving a cut line in the stream.
         KLOG_INFO("pipe: uv_try_write took {} of {} bytes, the rest is queued (chan: {})", written, length,
                   ChannelTypeName(*this));
-        return StartWrite(data + written, static_cast<std::size_t>(length - static_cast<std::uint64_t>(written)));
+        return StartWrite(data + written,
+                          static_cast<std::size_t>(length - static_cast<std::uint64_t>(written)));
     }
     return true;
 }

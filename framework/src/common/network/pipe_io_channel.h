@@ -20,7 +20,7 @@
 //
 // Engine thread; getChannelState from any.
 class PipeIOChannel : public virtual IOChannel {
-public:
+  public:
     static constexpr std::size_t kReadBufferSize = 65536;
 
     PipeIOChannel(int descriptor, bool ipc);
@@ -43,10 +43,10 @@ public:
     bool isRunning() override;
     State getChannelState() override;
 
-protected:
+  protected:
     uv_pipe_t* m_UvPipeClient = nullptr;
 
-private:
+  private:
     struct WriteRequest;
 
     bool StartWrite(const std::uint8_t* data, std::size_t length);

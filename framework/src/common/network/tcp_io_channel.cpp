@@ -42,7 +42,8 @@ struct TcpIOChannel::WriteRequest {
 namespace {
 
 uv_buf_t MakeBuffer(const std::uint8_t* data, std::size_t length) {
-    return uv_buf_init(reinterpret_cast<char*>(const_cast<std::uint8_t*>(data)), static_cast<unsigned>(length));
+    return uv_buf_init(reinterpret_cast<char*>(const_cast<std::uint8_t*>(data)),
+                       static_cast<unsigned>(length));
 }
 
 // Copies the bytes of `buffers` that come after the first `skip` bytes.
@@ -77,11 +78,17 @@ TcpIOChannel::~TcpIOChannel() {
     CloseHandle(m_ClientUvTcp);
 }
 
-bool TcpIOChannel::IsConnected() { return m_Connected; }
+bool TcpIOChannel::IsConnected() {
+    return m_Connected;
+}
 
-bool TcpIOChannel::isRunning() { return IsActive(m_ClientUvTcp); }
+bool TcpIOChannel::isRunning() {
+    return IsActive(m_ClientUvTcp);
+}
 
-Channel::State TcpIOChannel::getChannelState() { return m_State.load(); }
+Channel::State TcpIOChannel::getChannelState() {
+    return m_State.load();
+}
 
 bool TcpIOChannel::start(uv_loop_s* loop) {
     m_Loop = loop;
@@ -118,7 +125,8 @@ bool TcpIOChannel::start(uv_loop_s* loop) {
 }
 
 bool TcpIOChannel::AllAttemptsFinished() const {
-    return std::all_of(m_Attempts.begin(), m_Attempts.end(), [](const auto& attempt) { return attempt->finished; });
+    return std::all_of(m_Attempts.begin(), m_Attempts.end(),
+                       [](const auto& attempt) { return attempt->finished; });
 }
 
 void TcpIOChannel::ArmAttemptTimer() {
@@ -261,8 +269,8 @@ int TcpIOChannel::CreateAndConnectSocket(std::size_t index) {
 
     auto* request = new uv_connect_t{};
     request->data = new ConnectRequestContext{weak_from_this(), index};
-    if (const int status = uv_tcp_connect(request, socket, reinterpret_cast<const sockaddr*>(&attempt.address),
-                                          &TcpIOChannel::OnConnect);
+    if (const int status = uv_tcp_connect(
+            request, socket, reinterpret_cast<const sockaddr*>(&attempt.address), &TcpIOChannel::OnConnect);
         status != 0) {
         delete static_cast<ConnectRequestContext*>(request->data);
         delete request;
@@ -289,7 +297,8 @@ void TcpIOChannel::OnConnect(uv_connect_t* request, int status) {
         // were closed with it, which completes the request as cancelled.
         if (status != UV_ECANCELED) {
             KLOG_ERROR(
-                "tcp: connect callback channel is not TcpIOChannel, something went wrong with the callback data");
+                "tcp: connect callback channel is not TcpIOChannel, something went wrong with the callback "
+                "data");
         }
         CloseHandle(request->handle);
         return;
@@ -306,8 +315,8 @@ void TcpIOChannel::OnAttemptConnected(std::size_t index, int status) {
         if (status == UV_ECANCELED) {
             return;
         }
-        KLOG_ERROR("tcp: [attempt {}] failed to connect to {}: {}, {}: {}", index, AddressToString(attempt.address),
-                   status, uv_err_name(status), uv_strerror(status));
+        KLOG_ERROR("tcp: [attempt {}] failed to connect to {}: {}, {}: {}", index,
+                   AddressToString(attempt.address), status, uv_err_name(status), uv_strerror(status));
         ReportConnectFailure(status, attempt.address);
         attempt.finished = true;
         attempt.request = nullptr;
@@ -354,11 +363,11 @@ void TcpIOChannel::OnConnectCallback(int status) {
         return;
     }
     m_Connected = true;
-    if (const int result = uv_read_start(reinterpret_cast<uv_stream_t*>(m_ClientUvTcp), &TcpIOChannel::OnAlloc,
-                                         &TcpIOChannel::OnRead);
+    if (const int result = uv_read_start(reinterpret_cast<uv_stream_t*>(m_ClientUvTcp),
+                                         &TcpIOChannel::OnAlloc, &TcpIOChannel::OnRead);
         result != 0) {
-        KLOG_ERROR("tcp: uv_read_start(m_ClientUvTcp, alloc_cb, recv_cb) error: {} ({}:{}) (chan: {})", result,
-                   uv_err_name(result), uv_strerror(result), ChannelTypeName(*this));
+        KLOG_ERROR("tcp: uv_read_start(m_ClientUvTcp, alloc_cb, recv_cb) error: {} ({}:{}) (chan: {})",
+                   result, uv_err_name(result), uv_strerror(result), ChannelTypeName(*this));
         OnConnectFailure(result);
         stop();
         return;
@@ -375,12 +384,9 @@ void TcpIOChannel::ReportConnectFailure(int status, const sockaddr_storage& addr
         return;
     }
     nlohmann::json payload = {
-        {"class", ChannelTypeName(*this)},
-        {"error", status},
-        {"name", uv_err_name(status)},
-        {"msg", uv_strerror(status)},
-        {"ip", AddressToString(address)},
-        {"port", static_cast<unsigned>(AddressPort(address))},
+        {"class", ChannelTypeName(*this)}, {"error", status},
+        {"name", uv_err_name(status)},     {"msg", uv_strerror(status)},
+        {"ip", AddressToString(address)},  {"port", static_cast<unsigned>(AddressPort(address))},
     };
     Defines::EventReportCallback("TCP_FAILED_TO_CONNECT", payload);
 }
@@ -506,8 +512,8 @@ bool TcpIOChannel::TryWriteBuffers(const uv_buf_t* buffers, unsigned count, std:
         return false;
     }
     if (written < 0) {
-        KLOG_ERROR("uv_try_write failure: {} ({}:{}) (chan: {})", written, uv_err_name(written), uv_strerror(written),
-                   ChannelTypeName(*this));
+        KLOG_ERROR("uv_try_write failure: {} ({}:{}) (chan: {})", written, uv_err_name(written),
+                   uv_strerror(written), ChannelTypeName(*this));
         return false;
     }
     if (static_cast<std::size_t>(written) < total) {

@@ -31,7 +31,7 @@
 // Must be owned by a std::shared_ptr (connect completions hold a weak
 // reference). Everything runs on the engine thread; getChannelState from any.
 class TcpIOChannel : public NetworkIOChannel {
-public:
+  public:
     static constexpr std::uint64_t kAttemptDelayMs = 250;
     // Keep-alive settings of every socket.
     static constexpr int kKeepAliveIdleSeconds = 5;
@@ -39,7 +39,8 @@ public:
     static constexpr int kKeepAliveIntervalSeconds = 2;
     static constexpr unsigned kUserTimeoutMs = 9000;
 
-    TcpIOChannel(std::string name, std::string host, std::uint16_t port, std::set<std::int32_t> allowedFamilies);
+    TcpIOChannel(std::string name, std::string host, std::uint16_t port,
+                 std::set<std::int32_t> allowedFamilies);
     ~TcpIOChannel() override;
 
     TcpIOChannel(const TcpIOChannel&) = delete;
@@ -66,7 +67,7 @@ public:
     bool isRunning() override;
     State getChannelState() override;
 
-protected:
+  protected:
     // Supplies the buffer for the next read; it stays the derived class's and
     // must outlive the read.
     virtual void AllocReadBuffer(uv_buf_t* buffer, std::size_t suggestedSize) = 0;
@@ -85,7 +86,7 @@ protected:
     // The winning connection; null when not connected.
     uv_tcp_t* m_ClientUvTcp = nullptr;
 
-private:
+  private:
     struct ConnectAttempt;
     struct ConnectRequestContext;
     struct WriteRequest;

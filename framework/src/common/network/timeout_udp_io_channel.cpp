@@ -10,13 +10,18 @@ using KestroUv::IsActive;
 using KestroUv::NewHandle;
 
 TimeoutUdpIOChannel::TimeoutUdpIOChannel(std::string name, std::string host, std::uint16_t port,
-                                         std::set<std::int32_t> allowedFamilies, std::uint64_t firstDataTimeoutMs)
+                                         std::set<std::int32_t> allowedFamilies,
+                                         std::uint64_t firstDataTimeoutMs)
     : UdpIOChannel(std::move(name), std::move(host), port, std::move(allowedFamilies)),
       m_FirstDataTimeoutMs(firstDataTimeoutMs) {}
 
-TimeoutUdpIOChannel::~TimeoutUdpIOChannel() { CloseHandle(m_TimeoutTimer); }
+TimeoutUdpIOChannel::~TimeoutUdpIOChannel() {
+    CloseHandle(m_TimeoutTimer);
+}
 
-Channel::State TimeoutUdpIOChannel::getChannelState() { return m_State.load() | UdpIOChannel::getChannelState(); }
+Channel::State TimeoutUdpIOChannel::getChannelState() {
+    return m_State.load() | UdpIOChannel::getChannelState();
+}
 
 bool TimeoutUdpIOChannel::start(uv_loop_s* loop) {
     setState(m_State, State::Starting);
@@ -26,7 +31,8 @@ bool TimeoutUdpIOChannel::start(uv_loop_s* loop) {
     }
     auto* timer = NewHandle<uv_timer_t>();
     if (const int status = uv_timer_init(loop, timer); status != 0) {
-        KLOG_ERROR("timeout: uv_timer_init(m_UvStreamLookupTimer) error: {} ({})", status, uv_strerror(status));
+        KLOG_ERROR("timeout: uv_timer_init(m_UvStreamLookupTimer) error: {} ({})", status,
+                   uv_strerror(status));
         std::free(timer);
         stop();
         return false;
@@ -35,7 +41,8 @@ bool TimeoutUdpIOChannel::start(uv_loop_s* loop) {
     timer->data = this;
     if (const int status = uv_timer_start(timer, &TimeoutUdpIOChannel::OnTimeout, m_FirstDataTimeoutMs, 0);
         status != 0) {
-        KLOG_ERROR("timeout: uv_timer_start(m_UvStreamLookupTimer) error: {} ({})", status, uv_strerror(status));
+        KLOG_ERROR("timeout: uv_timer_start(m_UvStreamLookupTimer) error: {} ({})", status,
+                   uv_strerror(status));
         stop();
         return false;
     }
@@ -53,8 +60,8 @@ void TimeoutUdpIOChannel::OnTimeout(uv_timer_t* timer) {
 void TimeoutUdpIOChannel::OnDataReceived(std::uint8_t*, std::size_t length) {
     if (length > 0 && IsActive(m_TimeoutTimer)) {
         if (const int status = uv_timer_stop(m_TimeoutTimer); status != 0) {
-            KLOG_ERROR("timeout: uv_timer_stop(m_LookupUvTimer) error: {} ({}:{})", status, uv_err_name(status),
-                       uv_strerror(status));
+            KLOG_ERROR("timeout: uv_timer_stop(m_LookupUvTimer) error: {} ({}:{})", status,
+                       uv_err_name(status), uv_strerror(status));
         }
     }
 }

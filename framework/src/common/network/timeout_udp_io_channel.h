@@ -18,7 +18,7 @@
 // Derived classes that override OnDataReceived call this class's first.
 // Engine thread; getChannelState from any.
 class TimeoutUdpIOChannel : public UdpIOChannel {
-public:
+  public:
     static constexpr std::uint64_t kFirstDataTimeoutMs = 60000;
 
     // `firstDataTimeoutMs` is kFirstDataTimeoutMs in production; tests shorten it.
@@ -36,7 +36,7 @@ public:
     // Its own state OR the UDP transport's.
     State getChannelState() override;
 
-private:
+  private:
     static void OnTimeout(uv_timer_t* timer);
 
     std::atomic<State> m_State{State::Stopped};

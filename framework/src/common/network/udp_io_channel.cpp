@@ -23,7 +23,8 @@ struct UdpIOChannel::SendRequest {
 namespace {
 
 uv_buf_t MakeBuffer(const std::uint8_t* data, std::size_t length) {
-    return uv_buf_init(reinterpret_cast<char*>(const_cast<std::uint8_t*>(data)), static_cast<unsigned>(length));
+    return uv_buf_init(reinterpret_cast<char*>(const_cast<std::uint8_t*>(data)),
+                       static_cast<unsigned>(length));
 }
 
 }  // namespace
@@ -32,13 +33,21 @@ UdpIOChannel::UdpIOChannel(std::string name, std::string host, std::uint16_t por
                            std::set<std::int32_t> allowedFamilies)
     : NetworkIOChannel(std::move(name), std::move(host), port, std::move(allowedFamilies)) {}
 
-UdpIOChannel::~UdpIOChannel() { CloseHandle(m_UvUdpClient); }
+UdpIOChannel::~UdpIOChannel() {
+    CloseHandle(m_UvUdpClient);
+}
 
-bool UdpIOChannel::IsConnected() { return static_cast<Channel&>(*this).getChannelState() == State::Running; }
+bool UdpIOChannel::IsConnected() {
+    return static_cast<Channel&>(*this).getChannelState() == State::Running;
+}
 
-bool UdpIOChannel::isRunning() { return IsActive(m_UvUdpClient); }
+bool UdpIOChannel::isRunning() {
+    return IsActive(m_UvUdpClient);
+}
 
-Channel::State UdpIOChannel::getChannelState() { return m_State.load(); }
+Channel::State UdpIOChannel::getChannelState() {
+    return m_State.load();
+}
 
 void UdpIOChannel::ReleaseReadBuffer(std::uint8_t*) {}
 
@@ -48,11 +57,11 @@ bool UdpIOChannel::SetSocketBufferSize(bool send) {
     int status = send ? uv_send_buffer_size(handle, &value) : uv_recv_buffer_size(handle, &value);
     if (status != 0 && status != UV_ENOBUFS) {
         if (send) {
-            KLOG_ERROR("udp: uv_send_buffer_size(m_UvUdpClient, {}) error: {} ({})", kSocketBufferSize, status,
-                       uv_strerror(status));
+            KLOG_ERROR("udp: uv_send_buffer_size(m_UvUdpClient, {}) error: {} ({})", kSocketBufferSize,
+                       status, uv_strerror(status));
         } else {
-            KLOG_ERROR("udp: uv_recv_buffer_size(m_UvUdpClient, {}) error: {} ({})", kSocketBufferSize, status,
-                       uv_strerror(status));
+            KLOG_ERROR("udp: uv_recv_buffer_size(m_UvUdpClient, {}) error: {} ({})", kSocketBufferSize,
+                       status, uv_strerror(status));
         }
         return false;
     }
@@ -87,7 +96,8 @@ bool UdpIOChannel::start(uv_loop_s* loop) {
             if (CanFallbackToNextIpAddress(status, address)) {
                 continue;
             }
-            KLOG_ERROR("udp: uv_udp_init(m_UvUdpClient) error: ({}:{})", uv_err_name(status), uv_strerror(status));
+            KLOG_ERROR("udp: uv_udp_init(m_UvUdpClient) error: ({}:{})", uv_err_name(status),
+                       uv_strerror(status));
             stop();
             return false;
         }
@@ -97,7 +107,8 @@ bool UdpIOChannel::start(uv_loop_s* loop) {
             stop();
             return false;
         }
-        if (const int status = uv_udp_connect(socket, reinterpret_cast<const sockaddr*>(&address)); status != 0) {
+        if (const int status = uv_udp_connect(socket, reinterpret_cast<const sockaddr*>(&address));
+            status != 0) {
             if (CanFallbackToNextIpAddress(status, address)) {
                 CloseHandle(socket);
                 m_UvUdpClient = nullptr;
@@ -133,13 +144,15 @@ bool UdpIOChannel::stop() {
     setState(m_State, State::Stopping);
     if (m_UvUdpClient != nullptr) {
         if (!KestroUv::IsClosing(m_UvUdpClient)) {
-            if (const int status = uv_udp_connect(m_UvUdpClient, nullptr); status != 0 && status != UV_ENOTCONN) {
+            if (const int status = uv_udp_connect(m_UvUdpClient, nullptr);
+                status != 0 && status != UV_ENOTCONN) {
                 KLOG_ERROR("udp: uv_udp_connect(m_UvUdpClient) error: {} ({})", status, uv_strerror(status));
             }
         }
         if (IsActive(m_UvUdpClient)) {
             if (const int status = uv_udp_recv_stop(m_UvUdpClient); status != 0) {
-                KLOG_ERROR("udp: uv_udp_recv_stop(m_UvUdpClient) error: {} ({})", status, uv_strerror(status));
+                KLOG_ERROR("udp: uv_udp_recv_stop(m_UvUdpClient) error: {} ({})", status,
+                           uv_strerror(status));
                 return false;
             }
         }
@@ -193,10 +206,12 @@ void UdpIOChannel::OnSend(uv_udp_send_t* request, int status) {
 bool UdpIOChannel::StartSend(SendRequest* raw) {
     std::unique_ptr<SendRequest> request(raw);
     request->request.data = raw;
-    const int status = uv_udp_send(&request->request, m_UvUdpClient, request->buffers.data(),
-                                   static_cast<unsigned>(request->buffers.size()), nullptr, &UdpIOChannel::OnSend);
+    const int status =
+        uv_udp_send(&request->request, m_UvUdpClient, request->buffers.data(),
+                    static_cast<unsigned>(request->buffers.size()), nullptr, &UdpIOChannel::OnSend);
     if (status != 0) {
-        KLOG_ERROR("udp: uv_udp_send error: {} ({}) (chan: {})", status, uv_strerror(status), ChannelTypeName(*this));
+        KLOG_ERROR("udp: uv_udp_send error: {} ({}) (chan: {})", status, uv_strerror(status),
+                   ChannelTypeName(*this));
         return false;
     }
     request.release();  // freed by OnSend
@@ -234,12 +249,13 @@ bool UdpIOChannel::TrySendBuffers(const uv_buf_t* buffers, unsigned count, std::
         return false;
     }
     if (sent < 0) {
-        KLOG_ERROR("udp: uv_udp_try_send failure: {} ({}:{}) (chan: {})", sent, uv_err_name(sent), uv_strerror(sent),
-                   ChannelTypeName(*this));
+        KLOG_ERROR("udp: uv_udp_try_send failure: {} ({}:{}) (chan: {})", sent, uv_err_name(sent),
+                   uv_strerror(sent), ChannelTypeName(*this));
         return false;
     }
     if (static_cast<std::size_t>(sent) != total) {
-        KLOG_ERROR("udp: uv_udp_try_send sent {} bytes, expected {} (chan: {})", sent, total, ChannelTypeName(*this));
+        KLOG_ERROR("udp: uv_udp_try_send sent {} bytes, expected {} (chan: {})", sent, total,
+                   ChannelTypeName(*this));
         return false;
     }
     return true;

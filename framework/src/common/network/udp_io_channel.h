@@ -22,13 +22,14 @@
 //
 // Abstract. Everything runs on the engine thread; getChannelState from any.
 class UdpIOChannel : public NetworkIOChannel {
-public:
+  public:
     // Socket buffer size asked for in both directions.
     static constexpr int kSocketBufferSize = 1024 * 1024;
     // OnReceiveError status of a datagram larger than the buffer supplied.
     static constexpr std::int32_t kUdpTruncatedDatagram = -1000;
 
-    UdpIOChannel(std::string name, std::string host, std::uint16_t port, std::set<std::int32_t> allowedFamilies);
+    UdpIOChannel(std::string name, std::string host, std::uint16_t port,
+                 std::set<std::int32_t> allowedFamilies);
     ~UdpIOChannel() override;
 
     UdpIOChannel(const UdpIOChannel&) = delete;
@@ -51,7 +52,7 @@ public:
     bool isRunning() override;
     State getChannelState() override;
 
-protected:
+  protected:
     // Supplies the buffer for one datagram.
     virtual void AllocReadBuffer(uv_buf_t* buffer, std::size_t suggestedSize) = 0;
     // Takes back a buffer that carried no datagram. Does nothing by default
@@ -61,7 +62,7 @@ protected:
     // The connected socket; null when stopped.
     uv_udp_t* m_UvUdpClient = nullptr;
 
-private:
+  private:
     struct SendRequest;
 
     // Sets one socket buffer to kSocketBufferSize and reads back what the

@@ -13,7 +13,9 @@ Handle* NewHandle() {
     return static_cast<Handle*>(std::calloc(1, sizeof(Handle)));
 }
 
-inline void FreeHandle(uv_handle_t* handle) { std::free(handle); }
+inline void FreeHandle(uv_handle_t* handle) {
+    std::free(handle);
+}
 
 // Clears the handle's data and closes it unless it is already closing. For a
 // handle that was initialised; a handle whose init failed is simply freed.

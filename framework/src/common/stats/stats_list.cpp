@@ -38,7 +38,7 @@ void StatsList::Print() const {
             KLOG_INFO("\t{}: no samples", stat.m_Name);
             continue;
         }
-        KLOG_INFO("\t{}: {} samples: total {}, last {}, avg: {} ({}, {})", stat.m_Name, stat.m_Count, stat.m_Total,
-                  stat.m_Last, stat.m_Total / stat.m_Count, stat.m_Max, stat.m_Min);
+        KLOG_INFO("\t{}: {} samples: total {}, last {}, avg: {} ({}, {})", stat.m_Name, stat.m_Count,
+                  stat.m_Total, stat.m_Last, stat.m_Total / stat.m_Count, stat.m_Max, stat.m_Min);
     }
 }

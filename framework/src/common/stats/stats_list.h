@@ -8,7 +8,7 @@
 // One numeric statistic: its samples' count, minimum, maximum, total and last
 // value.
 class Stat {
-public:
+  public:
     explicit Stat(std::string name) : m_Name(std::move(name)) {}
 
     std::uint64_t GetCount() const { return m_Count; }
@@ -20,7 +20,7 @@ public:
     // Total divided by count; 0 without samples.
     double GetAverage() const { return m_Count == 0 ? 0.0 : static_cast<double>(m_Total) / m_Count; }
 
-private:
+  private:
     friend class StatsList;
 
     std::uint64_t m_Count = 0;
@@ -35,7 +35,7 @@ private:
 // printed to the log on demand. No lock of its own: the owner serialises
 // access.
 class StatsList {
-public:
+  public:
     StatsList(std::int32_t tag, std::string name);
 
     // Appends a statistic; its index is its position truncated to 8 bits.
@@ -51,7 +51,7 @@ public:
     // Logs the whole list at info level.
     void Print() const;
 
-private:
+  private:
     std::vector<Stat> m_Stats;
     std::int32_t m_Tag;
     std::string m_Name;

@@ -8,7 +8,7 @@
 
 // Receives statistics records.
 class StatsSink {
-public:
+  public:
     virtual ~StatsSink() = default;
     // A sink may take the record over (move it out of `record`).
     virtual void pushStat(std::unique_ptr<StatsBase>& record) = 0;
@@ -19,14 +19,14 @@ public:
 // waits for a delivery in progress and a target must not call back into the
 // same MultiSink. Any thread.
 class MultiSink : public StatsSink {
-public:
+  public:
     MultiSink() = default;
     explicit MultiSink(std::vector<std::shared_ptr<StatsSink>> sinks);
 
     void AddSink(std::shared_ptr<StatsSink> sink);
     void pushStat(std::unique_ptr<StatsBase>& record) override;
 
-private:
+  private:
     std::mutex m_Mutex;
     std::vector<std::shared_ptr<StatsSink>> m_Sinks;
 };

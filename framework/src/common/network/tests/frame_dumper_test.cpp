@@ -15,7 +15,7 @@ using TransportTest::ConsoleLog;
 
 // A dumper that counts what it was asked to write, as the media dumpers do.
 class CountingDumper : public FrameDumper {
-public:
+  public:
     using FrameDumper::FrameDumper;
     int writes = 0;
     std::int32_t close() override { return 0; }
@@ -30,7 +30,7 @@ public:
 };
 
 class FrameDumperTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/kestro-dump-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);

@@ -25,7 +25,7 @@ constexpr std::int64_t kNoForcedResult = std::numeric_limits<std::int64_t>::min(
 
 // A message carrying a text, or forcing what write returns.
 class TextMessage : public BaseMessage {
-public:
+  public:
     explicit TextMessage(std::string text, std::int64_t forced = kNoForcedResult)
         : m_Text(std::move(text)), m_Forced(forced) {}
     std::int64_t write(std::uint8_t* buffer, std::size_t capacity, std::size_t offset) override {
@@ -40,7 +40,7 @@ public:
     }
     const std::string& text() const { return m_Text; }
 
-private:
+  private:
     std::string m_Text;
     std::int64_t m_Forced;
 };
@@ -54,7 +54,7 @@ struct Record {
 // The message part over a transport that records writes; tests choose when
 // it is connected and which write fails.
 class RecordingMessageChannel : public MessageIOChannel {
-public:
+  public:
     explicit RecordingMessageChannel(std::size_t scratch = 64, std::int64_t limit = -1)
         : MessageIOChannel(scratch), m_Limit(limit) {}
 
@@ -68,7 +68,8 @@ public:
         if (number == failWriteNumber.load()) {
             return false;
         }
-        record.update([&](Record& r) { r.written.emplace_back(reinterpret_cast<const char*>(data), length); });
+        record.update(
+            [&](Record& r) { r.written.emplace_back(reinterpret_cast<const char*>(data), length); });
         return true;
     }
     bool TrySend(const std::uint8_t*, std::uint64_t) override { return false; }
@@ -77,7 +78,7 @@ public:
     void onChannelStateChanged(State, State) override {}
     std::int64_t GetMaxMessageSize() override { return m_Limit; }
 
-protected:
+  protected:
     void OnMessageSent(std::unique_ptr<BaseMessage>& message) override {
         record.update([&](Record& r) { r.sentHook.push_back(static_cast<TextMessage&>(*message).text()); });
     }
@@ -86,13 +87,13 @@ protected:
         record.update([&](Record& r) { r.failedHook.push_back(static_cast<TextMessage&>(*message).text()); });
     }
 
-private:
+  private:
     std::int64_t m_Limit;
     std::atomic<int> m_Writes{0};
 };
 
 class MessageChannelTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_Engine = std::make_shared<BaseEngine>("MessageTest");
         m_Engine->start();

@@ -26,7 +26,7 @@ sockaddr_storage Address(const char* ip, std::uint16_t port) {
 
 // Resolution only: the transport operations are never called.
 class ResolvingChannel : public NetworkIOChannel {
-public:
+  public:
     ResolvingChannel(std::string host, std::uint16_t port, std::set<std::int32_t> families)
         : NetworkIOChannel("Resolve", std::move(host), port, std::move(families)) {}
 
@@ -44,7 +44,7 @@ public:
     State getChannelState() override { return State::Stopped; }
     void onChannelStateChanged(State, State) override {}
 
-protected:
+  protected:
     int ResolveHost(int socketType, std::vector<sockaddr_storage>& results) override {
         if (!answer) {
             return NetworkIOChannel::ResolveHost(socketType, results);
@@ -126,8 +126,9 @@ TEST(NetworkIOChannel, FallbackOnlyForErrorsThatRuleOutTheAddress) {
         int status;
         bool fallback;
     };
-    for (const Case& c : {Case{UV_EHOSTUNREACH, true}, Case{UV_ENETUNREACH, true}, Case{UV_EAFNOSUPPORT, true},
-                          Case{UV_ECONNREFUSED, false}, Case{UV_ETIMEDOUT, false}, Case{0, false}}) {
+    for (const Case& c :
+         {Case{UV_EHOSTUNREACH, true}, Case{UV_ENETUNREACH, true}, Case{UV_EAFNOSUPPORT, true},
+          Case{UV_ECONNREFUSED, false}, Case{UV_ETIMEDOUT, false}, Case{0, false}}) {
         ConsoleLog log;
         EXPECT_EQ(NetworkIOChannel::CanFallbackToNextIpAddress(c.status, address), c.fallback) << c.status;
         const std::string text = log.take();

@@ -33,7 +33,7 @@ using TransportTest::PythonPeer;
 
 // One newline-terminated JSON line.
 class JsonLine : public BaseMessage {
-public:
+  public:
     explicit JsonLine(nlohmann::json value) : m_Text(value.dump() + "\n") {}
     std::int64_t write(std::uint8_t* buffer, std::size_t capacity, std::size_t offset) override {
         if (capacity - offset < m_Text.size()) {
@@ -43,7 +43,7 @@ public:
         return static_cast<std::int64_t>(m_Text.size());
     }
 
-private:
+  private:
     std::string m_Text;
 };
 
@@ -56,12 +56,14 @@ struct Received {
 
 // The launcher's side of the client: pipe transport plus message part.
 class LauncherChannel : public PipeIOChannel, public MessageIOChannel {
-public:
+  public:
     explicit LauncherChannel(int fd) : PipeIOChannel(fd, true), MessageIOChannel(1500) {}
 
     Awaited<Received> received;
 
-    bool start(uv_loop_s* loop) override { return PipeIOChannel::start(loop) && MessageIOChannel::start(loop); }
+    bool start(uv_loop_s* loop) override {
+        return PipeIOChannel::start(loop) && MessageIOChannel::start(loop);
+    }
     bool stop() override {
         const bool message = MessageIOChannel::stop();
         return PipeIOChannel::stop() && message;
@@ -87,7 +89,7 @@ public:
 };
 
 class EngineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_Engine = std::make_shared<BaseEngine>("PipeTest");
         m_Engine->start();
@@ -130,7 +132,8 @@ TEST_F(EngineTest, LauncherPipeCarriesJsonLinesBothWays) {
     for (int p = 0; p < kProducers; ++p) {
         producers.emplace_back([&, p] {
             for (int i = 0; i < kPerProducer; ++i) {
-                std::unique_ptr<BaseMessage> message = std::make_unique<JsonLine>(nlohmann::json{{"echo", {p, i}}});
+                std::unique_ptr<BaseMessage> message =
+                    std::make_unique<JsonLine>(nlohmann::json{{"echo", {p, i}}});
                 while (!channel->SendMessageAsync(std::move(message))) {
                     ASSERT_NE(message, nullptr);
                     std::this_thread::yield();
@@ -176,10 +179,12 @@ TEST_F(EngineTest, LauncherPipeCarriesJsonLinesBothWays) {
 // A stream that can be paused, over one end of a socketpair; the test reads
 // the other end itself.
 class PausablePipe : public PipeIOChannel, public PausableIOChannel {
-public:
+  public:
     explicit PausablePipe(int fd) : PipeIOChannel(fd, false) {}
 
-    bool start(uv_loop_s* loop) override { return PipeIOChannel::start(loop) && PausableIOChannel::start(loop); }
+    bool start(uv_loop_s* loop) override {
+        return PipeIOChannel::start(loop) && PausableIOChannel::start(loop);
+    }
     bool stop() override {
         const bool pausable = PausableIOChannel::stop();
         return PipeIOChannel::stop() && pausable;
@@ -221,7 +226,7 @@ std::vector<std::uint8_t> ReadAtLeast(int fd, std::size_t length) {
 }
 
 class PausableTest : public EngineTest {
-protected:
+  protected:
     void SetUp() override {
         EngineTest::SetUp();
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_Pair), 0);
@@ -236,7 +241,8 @@ protected:
     std::shared_ptr<PausablePipe> m_Channel;
 };
 
-const std::vector<std::uint8_t> kPause(PausableIOChannel::kPauseRequest.begin(), PausableIOChannel::kPauseRequest.end());
+const std::vector<std::uint8_t> kPause(PausableIOChannel::kPauseRequest.begin(),
+                                       PausableIOChannel::kPauseRequest.end());
 const std::vector<std::uint8_t> kResume(PausableIOChannel::kResumeRequest.begin(),
                                         PausableIOChannel::kResumeRequest.end());
 
@@ -293,7 +299,7 @@ TEST_F(PausableTest, RequestIsNotLostWhenTheSocketIsFull) {
 
 // Pings on a timer; what a ping carries is the derived protocol's.
 class Pinger : public PingableChannel {
-public:
+  public:
     explicit Pinger(std::uint32_t periodMs) : PingableChannel(periodMs) {}
     Awaited<std::vector<std::chrono::steady_clock::time_point>> pings;
     std::chrono::steady_clock::time_point started;
@@ -304,7 +310,7 @@ public:
     }
     void onChannelStateChanged(State, State) override {}
 
-protected:
+  protected:
     void SendPing() override {
         pings.update([](auto& times) { times.push_back(std::chrono::steady_clock::now()); });
     }

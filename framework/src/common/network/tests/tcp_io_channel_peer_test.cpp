@@ -38,7 +38,7 @@ struct Observed {
 // A complete TCP channel that records everything the transport tells it.
 // `addresses`, when set, stands in for the resolver's answer.
 class RecordingTcpChannel : public TcpIOChannel {
-public:
+  public:
     RecordingTcpChannel(std::string host, std::uint16_t port, std::set<std::int32_t> families = kBothFamilies)
         : TcpIOChannel("Test", std::move(host), port, std::move(families)) {}
 
@@ -57,14 +57,18 @@ public:
     // Descriptor of the connected socket (engine thread).
     int clientFd() {
         uv_os_fd_t fd = -1;
-        return m_ClientUvTcp != nullptr && uv_fileno(reinterpret_cast<uv_handle_t*>(m_ClientUvTcp), &fd) == 0 ? fd
-                                                                                                                : -1;
+        return m_ClientUvTcp != nullptr && uv_fileno(reinterpret_cast<uv_handle_t*>(m_ClientUvTcp), &fd) == 0
+                   ? fd
+                   : -1;
     }
-    bool writeNowOrQueue(const std::uint8_t* data, std::size_t length) { return WriteNowOrQueue(data, length); }
+    bool writeNowOrQueue(const std::uint8_t* data, std::size_t length) {
+        return WriteNowOrQueue(data, length);
+    }
 
-protected:
+  protected:
     void AllocReadBuffer(uv_buf_t* buffer, std::size_t) override {
-        *buffer = uv_buf_init(reinterpret_cast<char*>(m_Buffer.data()), static_cast<unsigned>(m_Buffer.size()));
+        *buffer =
+            uv_buf_init(reinterpret_cast<char*>(m_Buffer.data()), static_cast<unsigned>(m_Buffer.size()));
     }
     void OnConnectFailure(std::int32_t status) override {
         observed.update([&](Observed& o) { o.connectFailures.push_back(status); });
@@ -80,7 +84,7 @@ protected:
         return 0;
     }
 
-private:
+  private:
     std::array<std::uint8_t, 4096> m_Buffer{};
 };
 
@@ -123,7 +127,7 @@ std::size_t CountEvents(EventCollector& events, const std::string& name) {
 }
 
 class TcpChannelTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_Engine = std::make_shared<BaseEngine>("TcpTest");
         m_Engine->start();
@@ -143,7 +147,8 @@ protected:
     }
     static bool connected(RecordingTcpChannel& channel) {
         return channel.observed.waitFor([](const Observed& o) { return o.connectSuccesses > 0; }) &&
-               channel.observed.waitFor([](const Observed& o) { return !o.states.empty() && o.states.back() == State::Running; });
+               channel.observed.waitFor(
+                   [](const Observed& o) { return !o.states.empty() && o.states.back() == State::Running; });
     }
     static std::uint16_t peerPort(PythonPeer& peer) {
         const std::string line = peer.readLine();
@@ -262,8 +267,9 @@ TEST_F(TcpChannelTest, KeepAliveAndNoDelayAreSetOnTheSocket) {
 TEST_F(TcpChannelTest, LargeWritesOfEveryKindArriveWholeAndInOrder) {
     std::vector<std::vector<std::uint8_t>> pieces;
     std::size_t seed = 0;
-    for (std::size_t size : {std::size_t{1}, std::size_t{100}, std::size_t{8} << 20, std::size_t{65536},
-                             std::size_t{3} << 20, std::size_t{7}, std::size_t{12} << 20, std::size_t{1000}}) {
+    for (std::size_t size :
+         {std::size_t{1}, std::size_t{100}, std::size_t{8} << 20, std::size_t{65536}, std::size_t{3} << 20,
+          std::size_t{7}, std::size_t{12} << 20, std::size_t{1000}}) {
         pieces.push_back(Pattern(size, seed++));
     }
     std::vector<std::uint8_t> expected;
@@ -310,7 +316,8 @@ TEST_F(TcpChannelTest, ImmediateWriteLargerThanTheSocketBufferIsNotTruncated) {
     ASSERT_TRUE(connected(*channel));
 
     TransportTest::ConsoleLog log;
-    ASSERT_TRUE(RunOnEngine(*m_Engine, [&] { EXPECT_TRUE(channel->TrySend(payload.data(), payload.size())); }));
+    ASSERT_TRUE(
+        RunOnEngine(*m_Engine, [&] { EXPECT_TRUE(channel->TrySend(payload.data(), payload.size())); }));
     EXPECT_NE(log.take().find("the rest is queued"), std::string::npos);
     const std::string want = Sha256Hex(payload) + "\n";
     ASSERT_TRUE(channel->observed.waitFor([&](const Observed& o) { return o.received.size() >= want.size(); },
@@ -348,7 +355,8 @@ TEST_F(TcpChannelTest, EveryAddressRefusingEndsInOneFailureAndStop) {
 
     EventCollector events;
     auto channel = std::make_shared<RecordingTcpChannel>("localhost", port);
-    channel->addresses = std::vector<sockaddr_storage>{Address("127.0.0.1", port), Address("127.0.0.1", port)};
+    channel->addresses =
+        std::vector<sockaddr_storage>{Address("127.0.0.1", port), Address("127.0.0.1", port)};
     add(channel);
     ASSERT_TRUE(channel->observed.waitFor([](const Observed& o) { return !o.connectFailures.empty(); }));
     ASSERT_TRUE(channel->observed.waitFor(
@@ -381,7 +389,8 @@ TEST_F(TcpChannelTest, NoAllowedAddressFailsStart) {
 TEST_F(TcpChannelTest, StopDuringPendingAttemptsLeavesNothingOpen) {
     auto channel = std::make_shared<RecordingTcpChannel>("example", 9);
     // A documentation-range address that never answers, twice.
-    channel->addresses = std::vector<sockaddr_storage>{Address("198.51.100.1", 9), Address("198.51.100.2", 9)};
+    channel->addresses =
+        std::vector<sockaddr_storage>{Address("198.51.100.1", 9), Address("198.51.100.2", 9)};
     m_Engine->Add(channel);
     ASSERT_TRUE(RunOnEngine(*m_Engine, [] {}));
     m_Engine->Remove(channel);

@@ -39,7 +39,7 @@ inline std::string PeerScript(const std::string& name) {
 // line; `inheritFd`, when not -1, is passed as descriptor 3 with
 // NODE_CHANNEL_FD=3. Killed and reaped when destroyed.
 class PythonPeer {
-public:
+  public:
     PythonPeer(const std::string& script, const std::vector<std::string>& args, int inheritFd = -1) {
         int out[2];
         if (pipe(out) != 0) {
@@ -113,14 +113,14 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-private:
+  private:
     pid_t m_Pid = -1;
     FILE* m_Out = nullptr;
 };
 
 // Collects the named diagnostic events reported while it lives.
 class EventCollector {
-public:
+  public:
     EventCollector() {
         SetEventReportCallback([this](const std::string& name, const nlohmann::json& payload) {
             std::lock_guard lock(m_Mutex);
@@ -135,7 +135,7 @@ public:
         return m_Events;
     }
 
-private:
+  private:
     std::mutex m_Mutex;
     std::vector<std::pair<std::string, nlohmann::json>> m_Events;
 };
@@ -143,7 +143,7 @@ private:
 // Something the engine thread changes and the test thread waits on.
 template <typename T>
 class Awaited {
-public:
+  public:
     template <typename F>
     void update(F&& change) {
         std::lock_guard lock(m_Mutex);
@@ -160,7 +160,7 @@ public:
         return m_Value;
     }
 
-private:
+  private:
     std::mutex m_Mutex;
     std::condition_variable m_Changed;
     T m_Value{};
@@ -168,7 +168,7 @@ private:
 
 // Captures what the logger prints through its console fallback.
 class ConsoleLog {
-public:
+  public:
     ConsoleLog() {
         Kestro::SpdlogLogger::Instance().SetConsoleFallbackEnabled(true);
         testing::internal::CaptureStdout();
@@ -184,7 +184,7 @@ public:
         return testing::internal::GetCapturedStdout();
     }
 
-private:
+  private:
     bool m_Taken = false;
 };
 

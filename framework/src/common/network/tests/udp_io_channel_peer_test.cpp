@@ -34,7 +34,7 @@ struct Observed {
 // ones handed back.
 template <typename Base>
 class RecordingUdp : public Base {
-public:
+  public:
     template <typename... Args>
     explicit RecordingUdp(Args&&... args) : Base(std::forward<Args>(args)...) {}
     ~RecordingUdp() override = default;
@@ -66,7 +66,7 @@ public:
                    : -1;
     }
 
-protected:
+  protected:
     void AllocReadBuffer(uv_buf_t* buffer, std::size_t) override {
         observed.update([](Observed& o) { ++o.outstanding; });
         *buffer = uv_buf_init(reinterpret_cast<char*>(new std::uint8_t[kDatagramBuffer]), kDatagramBuffer);
@@ -82,13 +82,13 @@ protected:
 
 // The plain transport has no OnDataReceived of its own to chain to.
 class PlainUdp : public UdpIOChannel {
-public:
+  public:
     using UdpIOChannel::UdpIOChannel;
     void OnDataReceivedBase(std::uint8_t*, std::size_t) {}
 };
 
 class GuardedUdp : public TimeoutUdpIOChannel {
-public:
+  public:
     using TimeoutUdpIOChannel::TimeoutUdpIOChannel;
     void OnDataReceivedBase(std::uint8_t* data, std::size_t length) {
         TimeoutUdpIOChannel::OnDataReceived(data, length);
@@ -98,7 +98,7 @@ public:
 const std::set<std::int32_t> kBothFamilies{AF_INET, AF_INET6};
 
 class UdpChannelTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_Engine = std::make_shared<BaseEngine>("UdpTest");
         m_Engine->start();
@@ -185,12 +185,13 @@ TEST_F(UdpChannelTest, SocketBufferSizesAreReadBackAndShortfallsLogged) {
         ASSERT_EQ(getsockopt(channel->fd(), SOL_SOCKET, SO_RCVBUF, &receiveSize, &size), 0);
     }));
     const std::string text = log.take();
-    EXPECT_EQ(text.find("could not set whole send buffer size, set: " + std::to_string(sendSize)) != std::string::npos,
+    EXPECT_EQ(text.find("could not set whole send buffer size, set: " + std::to_string(sendSize)) !=
+                  std::string::npos,
               sendSize < UdpIOChannel::kSocketBufferSize)
         << text;
-    EXPECT_EQ(
-        text.find("could not set whole receive buffer size, set: " + std::to_string(receiveSize)) != std::string::npos,
-        receiveSize < UdpIOChannel::kSocketBufferSize)
+    EXPECT_EQ(text.find("could not set whole receive buffer size, set: " + std::to_string(receiveSize)) !=
+                  std::string::npos,
+              receiveSize < UdpIOChannel::kSocketBufferSize)
         << text;
 }
 

@@ -84,7 +84,7 @@ struct Sample : StatsBase {
 };
 
 class KeepingSink : public StatsSink {
-public:
+  public:
     void pushStat(std::unique_ptr<StatsBase>& record) override { kept.push_back(std::move(record)); }
     std::vector<std::unique_ptr<StatsBase>> kept;
 };
