@@ -66,8 +66,8 @@ int GetDiagnosticLevel() {
     return d.level;
 }
 
-LoggerProvider::LoggerProvider(ExporterOptions exporterOptions, BatchOptions batchOptions, Attributes resourceAttributes,
-                               std::string scope)
+LoggerProvider::LoggerProvider(ExporterOptions exporterOptions, BatchOptions batchOptions,
+                               Attributes resourceAttributes, std::string scope)
     : exporter(std::move(exporterOptions)),
       batch(batchOptions),
       resource(std::move(resourceAttributes)),
@@ -119,9 +119,8 @@ size_t LoggerProvider::QueuedCount() const {
 void LoggerProvider::Run() {
     std::unique_lock<std::mutex> lock(mutex);
     while (true) {
-        wake.wait_for(lock, batch.scheduleDelay, [&] {
-            return stopping || flushRequested || queue.size() >= batch.maxExportBatchSize;
-        });
+        wake.wait_for(lock, batch.scheduleDelay,
+                      [&] { return stopping || flushRequested || queue.size() >= batch.maxExportBatchSize; });
         if (queue.empty()) {
             flushRequested = false;
             flushed.notify_all();
@@ -197,8 +196,8 @@ bool LoggerProvider::Export(std::vector<LogRecord>& records) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (exporter.consoleDebug) {
         // Never the headers: they carry the credential.
-        std::printf("logexport: POST %s, %zu records, %zu bytes: %s, status %ld\n", url.c_str(), records.size(),
-                    body.size(), curl_easy_strerror(code), status);
+        std::printf("logexport: POST %s, %zu records, %zu bytes: %s, status %ld\n", url.c_str(),
+                    records.size(), body.size(), curl_easy_strerror(code), status);
         std::fflush(stdout);
     }
     if (code != CURLE_OK) {

@@ -59,7 +59,7 @@ std::string FormatBulkBody(const std::string& index, const Attributes& resource,
                            const std::vector<LogRecord>& records);
 
 class LoggerProvider {
-public:
+  public:
     LoggerProvider(ExporterOptions exporter, BatchOptions batch, Attributes resource, std::string scopeName);
     // Exports what is still queued (bounded by the time-outs), then stops.
     ~LoggerProvider();
@@ -76,7 +76,7 @@ public:
     uint64_t ExportedCount() const { return exported.load(); }
     size_t QueuedCount() const;
 
-private:
+  private:
     void Run();
     bool Export(std::vector<LogRecord>& batch);
 
@@ -89,8 +89,8 @@ private:
     std::condition_variable wake;
     std::condition_variable flushed;
     std::deque<LogRecord> queue;
-    uint64_t emittedSeq = 0;   // records accepted so far
-    uint64_t handledSeq = 0;   // records taken and exported (or failed)
+    uint64_t emittedSeq = 0;  // records accepted so far
+    uint64_t handledSeq = 0;  // records taken and exported (or failed)
     bool flushRequested = false;
     bool stopping = false;
     std::atomic<uint64_t> dropped{0};

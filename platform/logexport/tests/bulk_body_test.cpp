@@ -44,7 +44,7 @@ TEST(BulkBodyTest, OneActionAndOneDocumentPerRecord) {
 }
 
 TEST(BulkBodyTest, SeverityTexts) {
-    const std::pair<int, const char*> cases[] = {{1, "TRACE"}, {5, "DEBUG"}, {9, "INFO"},
+    const std::pair<int, const char*> cases[] = {{1, "TRACE"}, {5, "DEBUG"},  {9, "INFO"},
                                                  {13, "WARN"}, {17, "ERROR"}, {21, "FATAL"}};
     for (const auto& [severity, text] : cases) {
         auto lines = Lines(FormatBulkBody("i", {}, "s", {{severity, "", 0, {}}}));

@@ -15,14 +15,17 @@ void ReadMember(const nlohmann::json& j, const char* name, T& out) {
 
 std::string Settings::ScreenConfiguration::toString() const {
     std::ostringstream os;
-    os << width << "x" << height << " @ " << rate << "Hz x" << scaling << " (pos: " << posX << "," << posY << ")";
+    os << width << "x" << height << " @ " << rate << "Hz x" << scaling << " (pos: " << posX << "," << posY
+       << ")";
     if (physicalSize.width != 0 && physicalSize.height != 0) {
         os << " with physical size " << physicalSize.width << "x" << physicalSize.height;
     }
     return os.str();
 }
 
-bool Settings::ScreenConfiguration::isValid() const { return width != 0 && height != 0 && rate != 0.0f; }
+bool Settings::ScreenConfiguration::isValid() const {
+    return width != 0 && height != 0 && rate != 0.0f;
+}
 
 bool Settings::ScreenConfiguration::operator==(const ScreenConfiguration& other) const {
     // Either side may describe a HiDPI screen by its backing size with the
@@ -36,14 +39,15 @@ bool Settings::ScreenConfiguration::operator==(const ScreenConfiguration& other)
 }
 
 void to_json(nlohmann::json& j, const Settings::ScreenConfiguration& value) {
-    j = nlohmann::json{{"width", value.width},
-                       {"height", value.height},
-                       {"rate", value.rate},
-                       {"posX", value.posX},
-                       {"posY", value.posY},
-                       {"scaling", value.scaling},
-                       {"rotation", value.rotation},
-                       {"physicalSize", {{"width", value.physicalSize.width}, {"height", value.physicalSize.height}}}};
+    j = nlohmann::json{
+        {"width", value.width},
+        {"height", value.height},
+        {"rate", value.rate},
+        {"posX", value.posX},
+        {"posY", value.posY},
+        {"scaling", value.scaling},
+        {"rotation", value.rotation},
+        {"physicalSize", {{"width", value.physicalSize.width}, {"height", value.physicalSize.height}}}};
 }
 
 void from_json(const nlohmann::json& j, Settings::ScreenConfiguration& value) {

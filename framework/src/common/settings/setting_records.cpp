@@ -32,7 +32,8 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 }
 
 template <typename Enum, size_t N>
-std::optional<Enum> Parse(const std::array<std::pair<Enum, std::string_view>, N>& table, std::string_view text) {
+std::optional<Enum> Parse(const std::array<std::pair<Enum, std::string_view>, N>& table,
+                          std::string_view text) {
     for (const auto& [candidate, name] : table) {
         if (EqualsIgnoringAsciiCase(name, text)) {
             return candidate;
@@ -69,13 +70,25 @@ void ReadMember(const nlohmann::json& j, const char* name, T& out) {
 
 }  // namespace
 
-std::string_view WindowStateName(WindowState state) { return NameOf(kWindowStates, state); }
-std::string_view SavedMouseModeName(SavedMouseMode mode) { return NameOf(kMouseModes, mode); }
-std::string_view MouseControlName(MouseControl control) { return NameOf(kMouseControls, control); }
+std::string_view WindowStateName(WindowState state) {
+    return NameOf(kWindowStates, state);
+}
+std::string_view SavedMouseModeName(SavedMouseMode mode) {
+    return NameOf(kMouseModes, mode);
+}
+std::string_view MouseControlName(MouseControl control) {
+    return NameOf(kMouseControls, control);
+}
 
-std::optional<WindowState> ParseWindowState(std::string_view text) { return Parse(kWindowStates, text); }
-std::optional<SavedMouseMode> ParseSavedMouseMode(std::string_view text) { return Parse(kMouseModes, text); }
-std::optional<MouseControl> ParseMouseControl(std::string_view text) { return Parse(kMouseControls, text); }
+std::optional<WindowState> ParseWindowState(std::string_view text) {
+    return Parse(kWindowStates, text);
+}
+std::optional<SavedMouseMode> ParseSavedMouseMode(std::string_view text) {
+    return Parse(kMouseModes, text);
+}
+std::optional<MouseControl> ParseMouseControl(std::string_view text) {
+    return Parse(kMouseControls, text);
+}
 
 std::string MicrophoneConfiguration::toString() const {
     std::ostringstream os;
@@ -90,7 +103,8 @@ std::ostream& operator<<(std::ostream& os, const MicrophoneConfiguration& config
 
 std::string WindowFrame::toString() const {
     std::ostringstream os;
-    os << "(" << origX << ";" << origY << ") " << width << "x" << height << " (" << WindowStateName(state) << ")";
+    os << "(" << origX << ";" << origY << ") " << width << "x" << height << " (" << WindowStateName(state)
+       << ")";
     return os.str();
 }
 
@@ -107,7 +121,8 @@ void SavedMouseModes::set(WindowState state, SavedMouseMode mode) {
 }
 
 void to_json(nlohmann::json& j, const MicrophoneConfiguration& value) {
-    j = nlohmann::json{{"is_enabled", value.enabled}, {"is_follow_default", value.followDefault}, {"last", value.lastId}};
+    j = nlohmann::json{
+        {"is_enabled", value.enabled}, {"is_follow_default", value.followDefault}, {"last", value.lastId}};
 }
 
 void from_json(const nlohmann::json& j, MicrophoneConfiguration& value) {

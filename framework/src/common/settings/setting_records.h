@@ -66,11 +66,11 @@ struct SavedUsbDevice {
 
 // Mouse mode remembered per window state; Undefined is never stored.
 class SavedMouseModes {
-public:
+  public:
     SavedMouseMode get(WindowState state) const;
     void set(WindowState state, SavedMouseMode mode);
 
-private:
+  private:
     std::unordered_map<WindowState, SavedMouseMode> modes_;
 };
 

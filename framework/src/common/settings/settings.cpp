@@ -102,7 +102,8 @@ Settings::Settings(const std::string& filePath) : lock_(InstanceLock()) {
     Registry& registry = GetRegistry();
     {
         std::lock_guard<std::recursive_mutex> registryLock(registry.mutex);
-        std::filesystem::path path = filePath.empty() ? registry.defaultFilePath : std::filesystem::path(filePath);
+        std::filesystem::path path =
+            filePath.empty() ? registry.defaultFilePath : std::filesystem::path(filePath);
         if (path.empty()) {
             KLOG_ERROR("Can't load settings file: no file path specified");
             return;
@@ -291,9 +292,13 @@ void Settings::clearAll() {
     markModified();
 }
 
-void Settings::setVersion(uint32_t version) { setValue<uint32_t>(SettingsKeys::kVersion, version); }
+void Settings::setVersion(uint32_t version) {
+    setValue<uint32_t>(SettingsKeys::kVersion, version);
+}
 
-uint32_t Settings::getVersion() const { return getValue<uint32_t>(SettingsKeys::kVersion, 0); }
+uint32_t Settings::getVersion() const {
+    return getValue<uint32_t>(SettingsKeys::kVersion, 0);
+}
 
 void Settings::migrateToVersion1(nlohmann::json& document) {
     KLOG_INFO("migrate settings to version 1");

@@ -23,7 +23,7 @@
 #include "settings/setting_records.h"
 
 class Settings {
-public:
+  public:
     // Display mode of one screen; also the value type in which the
     // application, the session client and the control channel pass a
     // screen's mode around.
@@ -128,7 +128,7 @@ public:
     // "<path>.bad.N" when that exists); returns the new name, empty on failure.
     static std::string KeepAside(const std::string& path);
 
-private:
+  private:
     void markModified() { modified_ = true; }
 
     std::unique_lock<std::recursive_mutex> lock_;

@@ -23,7 +23,9 @@ MicrophoneConfiguration Settings::getMicrophoneConfiguration() const {
     return getValue(SettingsKeys::kMicrophone, MicrophoneConfiguration{});
 }
 
-void Settings::clearMicrophoneConfiguration() { clearValue(SettingsKeys::kMicrophone); }
+void Settings::clearMicrophoneConfiguration() {
+    clearValue(SettingsKeys::kMicrophone);
+}
 
 void Settings::setGamepadCompatibilityMode(bool enabled) {
     setValue(SettingsKeys::kGamepadCompatibilityMode, enabled);
@@ -37,17 +39,25 @@ std::string Settings::getLastRunDate(const std::string& defaultValue) const {
     return getValue(SettingsKeys::kLastRunDate, defaultValue);
 }
 
-void Settings::setFitToScreen(bool enabled) { setValue(SettingsKeys::kFitToScreen, enabled); }
+void Settings::setFitToScreen(bool enabled) {
+    setValue(SettingsKeys::kFitToScreen, enabled);
+}
 
-bool Settings::getFitToScreen(bool defaultValue) const { return getValue(SettingsKeys::kFitToScreen, defaultValue); }
+bool Settings::getFitToScreen(bool defaultValue) const {
+    return getValue(SettingsKeys::kFitToScreen, defaultValue);
+}
 
-void Settings::setBitrateRatio(float ratio) { setValue(SettingsKeys::kBitrateRatio, ratio); }
+void Settings::setBitrateRatio(float ratio) {
+    setValue(SettingsKeys::kBitrateRatio, ratio);
+}
 
 float Settings::getBitrateRatio(float defaultValue) const {
     return getValue(SettingsKeys::kBitrateRatio, defaultValue);
 }
 
-void Settings::setAutomaticMultiscreen(bool enabled) { setValue(SettingsKeys::kAutomaticMultiscreen, enabled); }
+void Settings::setAutomaticMultiscreen(bool enabled) {
+    setValue(SettingsKeys::kAutomaticMultiscreen, enabled);
+}
 
 bool Settings::getAutomaticMultiscreen(bool defaultValue) const {
     return getValue(SettingsKeys::kAutomaticMultiscreen, defaultValue);
@@ -69,7 +79,9 @@ Settings::ScreenConfiguration Settings::getScreenConfiguration(uint64_t screenId
     return getValue(ScreenPointer(screenId), ScreenConfiguration{});
 }
 
-void Settings::clearScreenConfigurations() { clearValue(SettingsKeys::kScreens); }
+void Settings::clearScreenConfigurations() {
+    clearValue(SettingsKeys::kScreens);
+}
 
 void Settings::setWindowFrames(const WindowFrame& frame, uint8_t windowIndex) {
     auto frames = getAllWindowFrames();
@@ -100,7 +112,9 @@ void Settings::removeWindowFrame(uint8_t windowIndex) {
     setValue(SettingsKeys::kFrames, frames);
 }
 
-void Settings::clearWindowFrames() { clearValue(SettingsKeys::kFrames); }
+void Settings::clearWindowFrames() {
+    clearValue(SettingsKeys::kFrames);
+}
 
 void Settings::setMouseMode(WindowState state, SavedMouseMode mode) {
     if (mode == SavedMouseMode::Undefined) {

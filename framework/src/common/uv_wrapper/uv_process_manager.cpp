@@ -66,8 +66,9 @@ Program::RunId UvProcessManager::runAsync(std::vector<std::string> commandLine, 
     };
     const Program::RunId id = nextRunId++;
     waits[id] = sync;
-    pendingRuns.emplace_back(id, std::make_unique<UvProcess>(std::move(commandLine), std::move(wrapper), timeoutMs,
-                                                             std::move(onStdout), std::move(onStderr)));
+    pendingRuns.emplace_back(
+        id, std::make_unique<UvProcess>(std::move(commandLine), std::move(wrapper), timeoutMs,
+                                        std::move(onStdout), std::move(onStderr)));
     return id;
 }
 
@@ -102,9 +103,9 @@ bool UvProcessManager::waitForProcessEnd(Program::RunId id, int32_t waitMs) {
             done = true;
         } else {
             KLOG_INFO("wait {} ms for process {}", waitMs, id);
-            done = sync->condition.wait_until(lock,
-                                              std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs),
-                                              [&] { return sync->done; });
+            done = sync->condition.wait_until(
+                lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs),
+                [&] { return sync->done; });
         }
     }
     std::lock_guard<std::mutex> lock(mutex);
@@ -216,7 +217,9 @@ void UvProcessManager::threadBody() {
     }
 }
 
-void UvProcessManager::OnTick(uv_timer_t* timer) { static_cast<UvProcessManager*>(timer->data)->tick(); }
+void UvProcessManager::OnTick(uv_timer_t* timer) {
+    static_cast<UvProcessManager*>(timer->data)->tick();
+}
 
 void UvProcessManager::tick() {
     Notifications notifications;
@@ -495,26 +498,31 @@ bool CheckConsistency(const std::vector<std::string>& commandLine) {
     return true;
 }
 
-Program::Result RunProgram(std::vector<std::string> commandLine, int64_t timeoutMs, Program::ChunkCallback onStdout,
-                           Program::ChunkCallback onStderr) {
+Program::Result RunProgram(std::vector<std::string> commandLine, int64_t timeoutMs,
+                           Program::ChunkCallback onStdout, Program::ChunkCallback onStderr) {
     if (!CheckConsistency(commandLine)) {
         return Program::Result{};
     }
-    return Singleton<UvProcessManager>::instance()->run(std::move(commandLine), timeoutMs, std::move(onStdout),
-                                                        std::move(onStderr));
+    return Singleton<UvProcessManager>::instance()->run(std::move(commandLine), timeoutMs,
+                                                        std::move(onStdout), std::move(onStderr));
 }
 
-Program::RunId RunProgramAsync(std::vector<std::string> commandLine, Program::DoneCallback onDone, int64_t timeoutMs,
-                               Program::ChunkCallback onStdout, Program::ChunkCallback onStderr) {
+Program::RunId RunProgramAsync(std::vector<std::string> commandLine, Program::DoneCallback onDone,
+                               int64_t timeoutMs, Program::ChunkCallback onStdout,
+                               Program::ChunkCallback onStderr) {
     if (!CheckConsistency(commandLine)) {
         return -1;
     }
-    return Singleton<UvProcessManager>::instance()->runAsync(std::move(commandLine), std::move(onDone), timeoutMs,
-                                                             std::move(onStdout), std::move(onStderr));
+    return Singleton<UvProcessManager>::instance()->runAsync(
+        std::move(commandLine), std::move(onDone), timeoutMs, std::move(onStdout), std::move(onStderr));
 }
 
-void KillProgram(Program::RunId id, int32_t waitMs) { (void)Singleton<UvProcessManager>::instance()->kill(id, waitMs); }
+void KillProgram(Program::RunId id, int32_t waitMs) {
+    (void)Singleton<UvProcessManager>::instance()->kill(id, waitMs);
+}
 
-void CancelAllPrograms() { Singleton<UvProcessManager>::instance()->cancelAll(); }
+void CancelAllPrograms() {
+    Singleton<UvProcessManager>::instance()->cancelAll();
+}
 
 }  // namespace KestroUtils

@@ -26,7 +26,7 @@
 namespace KestroUtils {
 
 class ProcessManager {
-public:
+  public:
     virtual ~ProcessManager() = default;
     virtual Program::Result run(std::vector<std::string> commandLine, int64_t timeoutMs,
                                 Program::ChunkCallback onStdout, Program::ChunkCallback onStderr) = 0;
@@ -81,7 +81,7 @@ struct UvProcess {
 };
 
 class UvProcessManager : public ProcessManager {
-public:
+  public:
     struct SynchronizationData {
         std::mutex mutex;
         std::condition_variable condition;
@@ -95,17 +95,18 @@ public:
     UvProcessManager() = default;
     ~UvProcessManager() override;
 
-    Program::Result run(std::vector<std::string> commandLine, int64_t timeoutMs, Program::ChunkCallback onStdout,
-                        Program::ChunkCallback onStderr) override;
-    Program::RunId runAsync(std::vector<std::string> commandLine, Program::DoneCallback onDone, int64_t timeoutMs,
-                            Program::ChunkCallback onStdout, Program::ChunkCallback onStderr) override;
+    Program::Result run(std::vector<std::string> commandLine, int64_t timeoutMs,
+                        Program::ChunkCallback onStdout, Program::ChunkCallback onStderr) override;
+    Program::RunId runAsync(std::vector<std::string> commandLine, Program::DoneCallback onDone,
+                            int64_t timeoutMs, Program::ChunkCallback onStdout,
+                            Program::ChunkCallback onStderr) override;
     bool kill(Program::RunId id, int32_t waitMs) override;
     void cancelAll() override;
     // -1: no limit. True when the run completed (or was dropped) in time; a
     // run can be waited for successfully once.
     bool waitForProcessEnd(Program::RunId id, int32_t waitMs);
 
-private:
+  private:
     using Notifications = std::vector<std::function<void()>>;
 
     void interruptAndWaitForProgramThread();

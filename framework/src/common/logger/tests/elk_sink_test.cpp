@@ -23,7 +23,8 @@ TEST(ElkSinkTest, ExporterOptions) {
     EXPECT_EQ(options.responseTimeout, std::chrono::seconds(30));
     EXPECT_EQ(options.headers, (LogExport::Attributes{{"Authorization", "Basic dXNlcjpwYXNz"}}));
     // An empty credential still sends the header.
-    EXPECT_EQ(CreateElkExporter("h", 443, "", "i").headers, (LogExport::Attributes{{"Authorization", "Basic "}}));
+    EXPECT_EQ(CreateElkExporter("h", 443, "", "i").headers,
+              (LogExport::Attributes{{"Authorization", "Basic "}}));
 
     ElkCollectorConfig config{"prod.example", "secret", "/ca.pem"};
     testing::internal::CaptureStdout();
@@ -63,7 +64,8 @@ TEST(ElkSinkTest, ResourceAttributesInOrder) {
 }
 
 TEST(ElkSinkTest, SeveritiesAndSourceNames) {
-    const std::pair<int, int> severities[] = {{0, 1}, {1, 5}, {2, 9}, {3, 13}, {4, 17}, {5, 21}, {6, 1}, {-1, 1}};
+    const std::pair<int, int> severities[] = {{0, 1},  {1, 5},  {2, 9}, {3, 13},
+                                              {4, 17}, {5, 21}, {6, 1}, {-1, 1}};
     for (const auto& [level, severity] : severities) {
         EXPECT_EQ(SeverityFromSpdlogLevel(level), severity) << level;
     }

@@ -26,7 +26,7 @@ using json = nlohmann::json;
 // tests/peers/elk_capture_peer.py on a port of its choosing; stopped by
 // closing its standard input.
 class CapturePeer {
-public:
+  public:
     CapturePeer() {
         std::string pattern = (std::filesystem::temp_directory_path() / "kestro-elk-XXXXXX").string();
         folder = ::mkdtemp(pattern.data()) ? pattern : "";
@@ -143,21 +143,24 @@ TEST(LogExportPeerTest, BatchesReachTheCollectorWithTheirFields) {
         EXPECT_EQ(request["headers"]["Authorization"], "Basic dXNlcjpwYXNz");
         EXPECT_EQ(request["headers"]["Content-Type"], "application/x-ndjson");
         EXPECT_LE(Documents({request}).size(), 512u);
-        EXPECT_EQ(request["body"].get<std::string>().rfind(R"({"index":{"_index":"logs-renderer-test"}})", 0), 0u);
+        EXPECT_EQ(request["body"].get<std::string>().rfind(R"({"index":{"_index":"logs-renderer-test"}})", 0),
+                  0u);
     }
     auto documents = Documents(requests);
     ASSERT_EQ(documents.size(), 1103u);
     EXPECT_EQ(documents[0]["body"], "hello 1 \n");
     EXPECT_EQ(documents[0]["severity_number"], 9);
-    EXPECT_EQ(documents[0]["attributes"],
-              json({{"log.origin.file.name", "c.cpp"}, {"log.origin.file.line", "42"}, {"log.origin.function", "Connect"}}));
+    EXPECT_EQ(documents[0]["attributes"], json({{"log.origin.file.name", "c.cpp"},
+                                                {"log.origin.file.line", "42"},
+                                                {"log.origin.function", "Connect"}}));
     EXPECT_EQ(documents[0]["resource"]["host.id"], "device");
     EXPECT_EQ(documents[0]["resource"]["user.id"], "user-1");
     EXPECT_EQ(documents[0]["resource"].size(), 11u);
     EXPECT_EQ(documents[1]["severity_number"], 17);
     EXPECT_EQ(documents[2]["severity_number"], 21);
-    EXPECT_EQ(documents[2]["attributes"],
-              json({{"log.origin.file.name", ""}, {"log.origin.file.line", "0"}, {"log.origin.function", ""}}));
+    EXPECT_EQ(
+        documents[2]["attributes"],
+        json({{"log.origin.file.name", ""}, {"log.origin.file.line", "0"}, {"log.origin.function", ""}}));
     EXPECT_EQ(documents[1102]["body"], "bulk 1099 \n");
 }
 

@@ -8,8 +8,8 @@ namespace Kestro {
 namespace {
 
 PlatformDescription Sample(std::string timestamp = "2024-05-17 09:41:07", std::string deviceId = "dev-1") {
-    return PlatformDescription("linux", "Debian GNU/Linux 12 (bookworm)", "12 (bookworm)", "x86_64", "desktop",
-                               std::move(timestamp), std::move(deviceId));
+    return PlatformDescription("linux", "Debian GNU/Linux 12 (bookworm)", "12 (bookworm)", "x86_64",
+                               "desktop", std::move(timestamp), std::move(deviceId));
 }
 
 // Runs `body` with the console fallback on and returns what it printed.
@@ -61,7 +61,8 @@ TEST(PlatformDescriptionTest, FromJsonRefusesOtherFormatVersions) {
     };
     for (const auto& c : cases) {
         PlatformDescription parsed;
-        std::string out = CaptureLog([&] { parsed = PlatformDescription::FromJson(nlohmann::json::parse(c.json)); });
+        std::string out =
+            CaptureLog([&] { parsed = PlatformDescription::FromJson(nlohmann::json::parse(c.json)); });
         EXPECT_NE(out.find(c.logged), std::string::npos) << c.json << " printed " << out;
         EXPECT_EQ(parsed, PlatformDescription("", "", "", "", "", "", "")) << c.json;
         EXPECT_EQ(parsed.GetVersion(), "1.0.0");

@@ -42,11 +42,14 @@ TEST(SettingRecordsTest, ScreenConfigurationEquality) {
         {"rates within 1 Hz", MakeScreen(1920, 1080, 59.5f), MakeScreen(1920, 1080, 60), true},
         {"rates 1.1 Hz apart", MakeScreen(1920, 1080, 58.9f), MakeScreen(1920, 1080, 60), false},
         {"NaN rate", MakeScreen(1920, 1080, nan), MakeScreen(1920, 1080, nan), false},
-        {"logical size against physical", MakeScreen(1440, 900, 60), MakeScreen(2880, 1800, 60, 1, {1440, 900}), true},
-        {"physical against logical size", MakeScreen(2880, 1800, 60, 1, {1440, 900}), MakeScreen(1440, 900, 60), true},
-        {"physical sizes alone", MakeScreen(2880, 1800, 60, 1, {1440, 900}), MakeScreen(1920, 1200, 60, 1, {1440, 900}),
+        {"logical size against physical", MakeScreen(1440, 900, 60),
+         MakeScreen(2880, 1800, 60, 1, {1440, 900}), true},
+        {"physical against logical size", MakeScreen(2880, 1800, 60, 1, {1440, 900}),
+         MakeScreen(1440, 900, 60), true},
+        {"physical sizes alone", MakeScreen(2880, 1800, 60, 1, {1440, 900}),
+         MakeScreen(1920, 1200, 60, 1, {1440, 900}), false},
+        {"scaling differs slightly", MakeScreen(1920, 1080, 60, 2.0f), MakeScreen(1920, 1080, 60, 2.0001f),
          false},
-        {"scaling differs slightly", MakeScreen(1920, 1080, 60, 2.0f), MakeScreen(1920, 1080, 60, 2.0001f), false},
         {"position differs", moved, MakeScreen(1920, 1080, 60), false},
         {"rotation differs", rotated, MakeScreen(1920, 1080, 60), false},
     };
@@ -191,7 +194,8 @@ TEST(SettingRecordsTest, SavedMouseModesConversions) {
     EXPECT_EQ(json(modes), json::parse(R"({"Fullscreen":"Locked"})"));
 
     SavedMouseModes read;
-    std::string log = CaptureLog([&] { read = json::parse(R"({"Windowed":"Bogus","Fullscreen":"unlocked"})"); });
+    std::string log =
+        CaptureLog([&] { read = json::parse(R"({"Windowed":"Bogus","Fullscreen":"unlocked"})"); });
     EXPECT_TRUE(Contains(log, "Failed to stringify the mouse mode 'Bogus'"));
     EXPECT_EQ(read.get(WindowState::Windowed), SavedMouseMode::Undefined);
     EXPECT_EQ(read.get(WindowState::Fullscreen), SavedMouseMode::Unlocked);

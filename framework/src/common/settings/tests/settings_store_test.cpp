@@ -228,7 +228,8 @@ TEST(SettingsStoreTest, ConcurrentAccessLosesNoUpdate) {
             for (int i = 0; i < kIncrements; ++i) {
                 Settings settings(path);
                 settings.setValue(counter, settings.getValue<uint32_t>(counter, 0) + 1);
-                settings.setValue(json::json_pointer("/test/thread" + std::to_string(t)), static_cast<uint32_t>(i));
+                settings.setValue(json::json_pointer("/test/thread" + std::to_string(t)),
+                                  static_cast<uint32_t>(i));
             }
         });
     }

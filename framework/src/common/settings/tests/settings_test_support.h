@@ -16,7 +16,7 @@
 namespace SettingsTest {
 
 class TempFolder {
-public:
+  public:
     TempFolder() {
         std::string pattern = (std::filesystem::temp_directory_path() / "kestro-settings-XXXXXX").string();
         path_ = ::mkdtemp(pattern.data()) ? pattern : std::string{};
@@ -29,7 +29,7 @@ public:
     std::string File(const std::string& name) const { return path_ + "/" + name; }
     const std::string& Path() const { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -57,6 +57,8 @@ std::string CaptureLog(F&& body) {
     return out;
 }
 
-inline bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+inline bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 }  // namespace SettingsTest

@@ -29,7 +29,7 @@ std::vector<uint8_t> Bytes(size_t size, uint8_t seed) {
 }
 
 class FileReaderWriterTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (std::filesystem::temp_directory_path() / "kestro-rw-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -48,7 +48,8 @@ protected:
         bool success = false;
         uint64_t total = 0;
     };
-    std::shared_ptr<FileWriter> MakeWriter(const std::string& name, Completion& completion, size_t bufferSize = 65536) {
+    std::shared_ptr<FileWriter> MakeWriter(const std::string& name, Completion& completion,
+                                           size_t bufferSize = 65536) {
         return std::make_shared<FileWriter>(
             &loop, folder + "/" + name, 0600,
             [&completion](bool success, uint64_t total) {
@@ -72,7 +73,8 @@ TEST_F(FileReaderWriterTest, ReaderDeliversChunksInOrder) {
     for (const auto& c : cases) {
         const std::string path = folder + "/in";
         const auto content = Bytes(c.fileSize, 3);
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()), content.size());
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(content.data()), content.size());
         std::vector<uint64_t> sizes;
         std::vector<uint8_t> received;
         int ends = 0;
@@ -102,7 +104,8 @@ TEST_F(FileReaderWriterTest, ReaderDeliversChunksInOrder) {
 TEST_F(FileReaderWriterTest, ReaderStopsWhenAskedOrClosed) {
     const std::string path = folder + "/in";
     const auto content = Bytes(300, 1);
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()), content.size());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()), content.size());
 
     for (bool closeInstead : {false, true}) {
         int chunks = 0;
@@ -127,7 +130,8 @@ TEST_F(FileReaderWriterTest, ReaderStopsWhenAskedOrClosed) {
 
     int ends = 0;
     auto missing = std::make_shared<FileReader>(
-        &loop, folder + "/missing", [](const uint8_t*, uint64_t) { return true; }, [&](bool) { ++ends; }, 100);
+        &loop, folder + "/missing", [](const uint8_t*, uint64_t) { return true; }, [&](bool) { ++ends; },
+        100);
     EXPECT_FALSE(missing->start());
     Run();
     EXPECT_EQ(ends, 0);
@@ -301,9 +305,10 @@ TEST_F(FileReaderWriterTest, WritesFromAnotherThreadReachTheLoop) {
     // Keeps the loop running until the writer completes; the completion may
     // come on the producer's thread, so it only signals the loop.
     uv_async_t keepAlive;
-    ASSERT_EQ(uv_async_init(&loop, &keepAlive,
-                            [](uv_async_t* handle) { uv_close(reinterpret_cast<uv_handle_t*>(handle), nullptr); }),
-              0);
+    ASSERT_EQ(
+        uv_async_init(&loop, &keepAlive,
+                      [](uv_async_t* handle) { uv_close(reinterpret_cast<uv_handle_t*>(handle), nullptr); }),
+        0);
     Completion completion;
     auto writer = std::make_shared<FileWriter>(
         &loop, folder + "/threaded", 0600,

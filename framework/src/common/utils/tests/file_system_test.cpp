@@ -1,8 +1,8 @@
 #include "utils/src/filesystem/file_system.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +15,7 @@ namespace KestroUtils {
 namespace {
 
 class FileSystemTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (std::filesystem::temp_directory_path() / "kestro-fs-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -81,8 +81,9 @@ TEST_F(FileSystemTest, StatHelpers) {
         EXPECT_EQ(GetFileModificationTime(root + "/missing"), -1);
     });
     EXPECT_EQ(info.st_size, 4242u);
-    EXPECT_NE(out.find("[KESTRO_FILE_SYSTEM] Failed to stat '" + root + "/missing': No such file or directory\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("[KESTRO_FILE_SYSTEM] Failed to stat '" + root + "/missing': No such file or directory\n"),
+        std::string::npos)
         << out;
     EXPECT_NE(out.find("[KESTRO_FILE_SYSTEM] Can't stat file '" + root + "/missing': "), std::string::npos);
 
@@ -140,7 +141,8 @@ TEST_F(FileSystemTest, ListingMatchesWholeNamesAndSkipsOtherTypes) {
     };
     EXPECT_EQ(sorted(ListFiles(root, "a.c")), (std::vector<std::string>{"abc"}));
     EXPECT_EQ(sorted(ListFiles(root, "")), (std::vector<std::string>{"abc", "abcd", "log-2024-05-17.txt"}));
-    EXPECT_EQ(ListFiles(root, R"(log-\d{4}-\d{2}-\d{2}\.txt)"), (std::vector<std::string>{"log-2024-05-17.txt"}));
+    EXPECT_EQ(ListFiles(root, R"(log-\d{4}-\d{2}-\d{2}\.txt)"),
+              (std::vector<std::string>{"log-2024-05-17.txt"}));
 
     auto entries = ListDirectory(root, "ab.");
     ASSERT_EQ(entries.size(), 3u);

@@ -15,11 +15,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> Shell(const std::string& script) { return {"/bin/sh", "-c", script}; }
+std::vector<std::string> Shell(const std::string& script) {
+    return {"/bin/sh", "-c", script};
+}
 
 // Waits (bounded) for a flag that a manager-thread callback sets.
 class Signal {
-public:
+  public:
     void Set() {
         std::lock_guard<std::mutex> lock(mutex_);
         set_ = true;
@@ -30,7 +32,7 @@ public:
         return condition_.wait_for(lock, limit, [&] { return set_; });
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable condition_;
     bool set_ = false;
@@ -69,7 +71,8 @@ TEST(ChildProcessTest, ResultsOfFinishedRuns) {
     };
     const Case cases[] = {
         {"missing program", {"/nonexistent/program"}, 0, -1, 0, false, "", ""},
-        {"exit status and both streams", Shell("echo out; echo err >&2; exit 3"), 0, 3, 0, false, "out\n", "err\n"},
+        {"exit status and both streams", Shell("echo out; echo err >&2; exit 3"), 0, 3, 0, false, "out\n",
+         "err\n"},
         {"time-out kills", {"sleep", "10"}, 200, 0, 9, true, "", ""},
         {"no time-out below 1 ms", Shell("sleep 0.2; echo late"), 0, 0, 0, false, "late\n", ""},
         {"negative time-out", Shell("sleep 0.2; echo late"), -5, 0, 0, false, "late\n", ""},
@@ -88,7 +91,8 @@ TEST(ChildProcessTest, ResultsOfFinishedRuns) {
 TEST(ChildProcessTest, LargeOutputsArriveWholeOnEveryRun) {
     // The child exits right after writing: output still in the pipes when its
     // exit is seen must not be lost.
-    const auto script = Shell("head -c 1000000 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero | tr '\\0' b >&2");
+    const auto script =
+        Shell("head -c 1000000 /dev/zero | tr '\\0' a; head -c 300000 /dev/zero | tr '\\0' b >&2");
     for (int i = 0; i < 15; ++i) {
         auto result = RunProgram(script);
         ASSERT_EQ(result.exitStatus, 0);
@@ -100,13 +104,12 @@ TEST(ChildProcessTest, LargeOutputsArriveWholeOnEveryRun) {
 TEST(ChildProcessTest, ChunkCallbacksReceiveEverythingInOrder) {
     std::string chunks;
     int calls = 0;
-    auto result = RunProgram(
-        Shell("seq 1 50000"), 0,
-        [&](std::string_view chunk) {
-            chunks.append(chunk);
-            ++calls;
-        },
-        {});
+    auto result = RunProgram(Shell("seq 1 50000"), 0,
+                             [&](std::string_view chunk) {
+                                 chunks.append(chunk);
+                                 ++calls;
+                             },
+                             {});
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_TRUE(result.out.empty());
     EXPECT_GT(calls, 0);
@@ -123,13 +126,12 @@ TEST(ChildProcessTest, RunsStartOldestFirst) {
     std::vector<int> order;
     std::vector<Program::RunId> ids;
     for (int i = 0; i < 3; ++i) {
-        ids.push_back(manager.runAsync(
-            {"/bin/true"},
-            [&, i](const Program::Result&) {
-                std::lock_guard<std::mutex> lock(mutex);
-                order.push_back(i);
-            },
-            0, {}, {}));
+        ids.push_back(manager.runAsync({"/bin/true"},
+                                       [&, i](const Program::Result&) {
+                                           std::lock_guard<std::mutex> lock(mutex);
+                                           order.push_back(i);
+                                       },
+                                       0, {}, {}));
     }
     for (auto id : ids) {
         EXPECT_TRUE(manager.waitForProcessEnd(id, 10000));
@@ -144,10 +146,11 @@ TEST(ChildProcessTest, KillingAPendingRunReleasesItsWaiters) {
     UvProcessManager manager;
     Signal started;
     auto first = manager.runAsync(
-        Shell("echo up; sleep 10"), [](const Program::Result&) {}, 0, [&](std::string_view) { started.Set(); }, {});
+        Shell("echo up; sleep 10"), [](const Program::Result&) {}, 0,
+        [&](std::string_view) { started.Set(); }, {});
     bool secondCalled = false;
-    auto second =
-        manager.runAsync({"/bin/echo", "never"}, [&](const Program::Result&) { secondCalled = true; }, 0, {}, {});
+    auto second = manager.runAsync({"/bin/echo", "never"},
+                                   [&](const Program::Result&) { secondCalled = true; }, 0, {}, {});
     // A waiter of the second run, as RunProgram would be.
     auto waiter = std::async(std::launch::async, [&] { return manager.waitForProcessEnd(second, -1); });
     EXPECT_TRUE(manager.kill(second, 0));

@@ -25,8 +25,12 @@ std::string Environment(const char* name) {
 
 }  // namespace
 
-bool IsOpenTelemetryDebugEnabled() { return kDebugFlag; }
-bool IsPreprodCollectorSelected() { return kPreprodFlag; }
+bool IsOpenTelemetryDebugEnabled() {
+    return kDebugFlag;
+}
+bool IsPreprodCollectorSelected() {
+    return kPreprodFlag;
+}
 
 ElkCollectorConfig ReadElkCollectorConfig(bool preprod) {
     ElkCollectorConfig config;
@@ -43,8 +47,8 @@ std::string MakeElkIndexName(const std::string& prefix, std::chrono::system_cloc
     return fmt::format("{}-{:04d}.{:02d}.{:02d}", prefix, utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday);
 }
 
-LogExport::ExporterOptions CreateElkExporter(const std::string& host, uint16_t port, const std::string& credential,
-                                             const std::string& indexName) {
+LogExport::ExporterOptions CreateElkExporter(const std::string& host, uint16_t port,
+                                             const std::string& credential, const std::string& indexName) {
     LogExport::ExporterOptions options;
     options.host = host;
     options.port = port;
@@ -103,20 +107,22 @@ ELKSink::ELKSink(const LogResourceInfo& info) {
     const bool preprod = kPreprodFlag;
     const ElkCollectorConfig config = ReadElkCollectorConfig(preprod);
     if (config.host.empty()) {
-        throw std::runtime_error(preprod ? "KESTRO_ELK_PREPROD_HOST is not set" : "KESTRO_ELK_HOST is not set");
+        throw std::runtime_error(preprod ? "KESTRO_ELK_PREPROD_HOST is not set"
+                                         : "KESTRO_ELK_HOST is not set");
     }
     InitProvider(info, preprod ? initElkExporterForPreprod(config) : initElkExporterForProduction(config),
                  ElkBatchOptions());
 }
 
-ELKSink::ELKSink(const LogResourceInfo& info, LogExport::ExporterOptions exporter, LogExport::BatchOptions batch) {
+ELKSink::ELKSink(const LogResourceInfo& info, LogExport::ExporterOptions exporter,
+                 LogExport::BatchOptions batch) {
     InitProvider(info, std::move(exporter), batch);
 }
 
 void ELKSink::InitProvider(const LogResourceInfo& info, LogExport::ExporterOptions exporter,
                            LogExport::BatchOptions batch) {
-    provider = std::make_shared<LogExport::LoggerProvider>(std::move(exporter), batch, MakeElkResourceAttributes(info),
-                                                           info.serviceName);
+    provider = std::make_shared<LogExport::LoggerProvider>(std::move(exporter), batch,
+                                                           MakeElkResourceAttributes(info), info.serviceName);
 }
 
 void InstallOpenTelemetryLogHandler() {

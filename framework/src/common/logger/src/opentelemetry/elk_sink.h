@@ -36,8 +36,8 @@ ElkCollectorConfig ReadElkCollectorConfig(bool preprod);
 std::string MakeElkIndexName(const std::string& prefix,
                              std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-LogExport::ExporterOptions CreateElkExporter(const std::string& host, uint16_t port, const std::string& credential,
-                                             const std::string& indexName);
+LogExport::ExporterOptions CreateElkExporter(const std::string& host, uint16_t port,
+                                             const std::string& credential, const std::string& indexName);
 LogExport::ExporterOptions initElkExporterForPreprod(const ElkCollectorConfig& config);
 LogExport::ExporterOptions initElkExporterForProduction(const ElkCollectorConfig& config);
 
@@ -48,14 +48,15 @@ LogExport::Attributes MakeElkResourceAttributes(const LogResourceInfo& info);
 LogExport::BatchOptions ElkBatchOptions();
 
 class ELKSink : public OpenTelemetrySink<std::mutex> {
-public:
+  public:
     // Throws std::runtime_error when no collector host is configured.
     explicit ELKSink(const LogResourceInfo& info);
     // Built against an explicit exporter (tests, other collectors).
     ELKSink(const LogResourceInfo& info, LogExport::ExporterOptions exporter, LogExport::BatchOptions batch);
 
-private:
-    void InitProvider(const LogResourceInfo& info, LogExport::ExporterOptions exporter, LogExport::BatchOptions batch);
+  private:
+    void InitProvider(const LogResourceInfo& info, LogExport::ExporterOptions exporter,
+                      LogExport::BatchOptions batch);
 };
 
 // Prints the export's own diagnostics as "opentelemetry: <message>" on

@@ -17,7 +17,9 @@ namespace Kestro {
 
 // spdlog level 0..5 (trace .. critical) -> OpenTelemetry severity number
 // (TRACE 1, DEBUG 5, INFO 9, WARN 13, ERROR 17, FATAL 21); 1 otherwise.
-constexpr int SeverityFromSpdlogLevel(int level) { return (level >= 0 && level <= 5) ? 4 * level + 1 : 1; }
+constexpr int SeverityFromSpdlogLevel(int level) {
+    return (level >= 0 && level <= 5) ? 4 * level + 1 : 1;
+}
 
 // The last component of a source path ("a/b/c.cpp" -> "c.cpp"); empty for null.
 inline std::string SourceFileName(const char* path) {
@@ -31,14 +33,14 @@ inline std::string SourceFileName(const char* path) {
 
 template <typename Mutex>
 class OpenTelemetrySink : public spdlog::sinks::base_sink<Mutex> {
-public:
+  public:
     OpenTelemetrySink() = default;
     explicit OpenTelemetrySink(std::shared_ptr<LogExport::LoggerProvider> p) : provider(std::move(p)) {}
     ~OpenTelemetrySink() override = default;
 
     LogExport::LoggerProvider* GetProvider() const { return provider.get(); }
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         std::lock_guard<std::mutex> lock(sinkMutex);
         if (!provider) {
@@ -52,7 +54,8 @@ protected:
         record.timestampNs =
             std::chrono::duration_cast<std::chrono::nanoseconds>(msg.time.time_since_epoch()).count();
         record.attributes = {
-            {"log.origin.file.name", msg.source.empty() ? std::string() : SourceFileName(msg.source.filename)},
+            {"log.origin.file.name",
+             msg.source.empty() ? std::string() : SourceFileName(msg.source.filename)},
             {"log.origin.file.line", std::to_string(msg.source.line)},
             {"log.origin.function", msg.source.funcname != nullptr ? msg.source.funcname : ""},
         };

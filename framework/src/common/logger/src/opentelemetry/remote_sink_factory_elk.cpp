@@ -7,7 +7,9 @@
 
 namespace Kestro {
 
-void InstallRemoteLogDiagnostics() { InstallOpenTelemetryLogHandler(); }
+void InstallRemoteLogDiagnostics() {
+    InstallOpenTelemetryLogHandler();
+}
 
 spdlog::sink_ptr CreateElkSink(const RemoteSinkConfig&, const LogResourceInfo& resource, LogLevel) {
     try {

@@ -12,7 +12,7 @@
 namespace Kestro {
 
 class PlatformDescription {
-public:
+  public:
     static constexpr const char* kFormatVersion = "1.0.0";
 
     PlatformDescription() = default;
@@ -43,7 +43,7 @@ public:
     // the kernel's machine name, platform type "desktop", the local time now.
     static PlatformDescription FromCurrentMachine(const std::string& deviceId);
 
-private:
+  private:
     std::string os;
     std::string osName;
     std::string osVersion;

@@ -10,7 +10,7 @@
 namespace KestroUtils {
 
 class FileOperation {
-public:
+  public:
     FileOperation(uv_loop_t* loop, std::string path) : path(std::move(path)), loop(loop) {}
     // Frees memory only: the owner closes the file first.
     ~FileOperation() = default;
@@ -27,7 +27,7 @@ public:
     // Synchronous close; the handle is dropped even when closing fails.
     void closeFileSync();
 
-protected:
+  protected:
     std::string path;
     uv_loop_t* loop;
     uv_file file = -1;

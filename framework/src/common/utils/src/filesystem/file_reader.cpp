@@ -14,7 +14,8 @@ FileReader::FileReader(uv_loop_t* loop, std::string path, OnData onData, OnEnd o
       onEnd(std::move(onEnd)),
       buffer(chunkSize, 0) {
     readRequest.data = this;
-    readBuffer = uv_buf_init(reinterpret_cast<char*>(buffer.data()), static_cast<unsigned int>(buffer.size()));
+    readBuffer =
+        uv_buf_init(reinterpret_cast<char*>(buffer.data()), static_cast<unsigned int>(buffer.size()));
 }
 
 bool FileReader::start() {

@@ -15,7 +15,7 @@
 namespace KestroUtils {
 
 class FileReader : public std::enable_shared_from_this<FileReader> {
-public:
+  public:
     // The bytes are valid only during the call; false stops the reading.
     using OnData = std::function<bool(const uint8_t* data, uint64_t size)>;
     // Called once, when reading stops: true at the end of the file.
@@ -33,7 +33,7 @@ public:
 
     const std::string& getPath() const { return operation.getPath(); }
 
-private:
+  private:
     static void onReadCompleted(uv_fs_t* req);
     void finish(bool success);
 

@@ -110,7 +110,9 @@ bool IsRegularFile(const std::string& path) {
     return (info.st_mode & 0xF000) == 0x8000;
 }
 
-bool RenameFile(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
+bool RenameFile(const std::string& from, const std::string& to) {
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
 
 bool StatPath(const std::string& path, uv_stat_t& out) {
     SyncRequest stat;
@@ -123,7 +125,9 @@ bool StatPath(const std::string& path, uv_stat_t& out) {
     return true;
 }
 
-bool IsDirectory(const std::string& path) { return IsFileOfType(path, 0x4000); }
+bool IsDirectory(const std::string& path) {
+    return IsFileOfType(path, 0x4000);
+}
 
 bool IsFileOfType(const std::string& path, uint64_t typeBits) {
     uv_stat_t info{};
@@ -202,7 +206,8 @@ std::string ReadWholeFile(FILE* file) {
     return content;
 }
 
-std::vector<DirectoryEntry> ListDirectory(const std::string& path, const std::string& pattern, bool* complete) {
+std::vector<DirectoryEntry> ListDirectory(const std::string& path, const std::string& pattern,
+                                          bool* complete) {
     std::vector<DirectoryEntry> entries;
     if (complete != nullptr) {
         *complete = false;

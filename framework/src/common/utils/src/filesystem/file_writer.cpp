@@ -52,14 +52,16 @@ namespace {
 constexpr int kMaxReserveAttempts = 16;
 }
 
-FileWriter::FileWriter(uv_loop_t* loop, std::string path, int32_t mode, OnComplete onComplete, size_t bufferSize)
+FileWriter::FileWriter(uv_loop_t* loop, std::string path, int32_t mode, OnComplete onComplete,
+                       size_t bufferSize)
     : operation(loop, std::move(path)),
       mode(mode),
       onComplete(std::move(onComplete)),
       buffer(std::max<size_t>(bufferSize, 1), 0),
       loopThread(std::this_thread::get_id()) {
     writeRequest.data = this;
-    writeBuffer = uv_buf_init(reinterpret_cast<char*>(buffer.data()), static_cast<unsigned int>(buffer.size()));
+    writeBuffer =
+        uv_buf_init(reinterpret_cast<char*>(buffer.data()), static_cast<unsigned int>(buffer.size()));
     wakeup = new Wakeup();
     wakeup->handle.data = wakeup;
     if (uv_async_init(loop, &wakeup->handle, &Wakeup::OnAsync) != 0) {
@@ -71,7 +73,9 @@ FileWriter::FileWriter(uv_loop_t* loop, std::string path, int32_t mode, OnComple
     }
 }
 
-FileWriter::~FileWriter() { releaseWakeup(); }
+FileWriter::~FileWriter() {
+    releaseWakeup();
+}
 
 void FileWriter::releaseWakeup() {
     if (wakeup == nullptr) {
@@ -138,7 +142,8 @@ bool FileWriter::reserveSpace(uint64_t size) {
         }
     }
     if (result <= 0) {
-        KLOG_ERROR("Unable to reserve {} bytes for file {}. Error: {}", size, path, result < 0 ? -result : EIO);
+        KLOG_ERROR("Unable to reserve {} bytes for file {}. Error: {}", size, path,
+                   result < 0 ? -result : EIO);
         return false;
     }
     reservedBytes = size;
@@ -148,7 +153,8 @@ bool FileWriter::reserveSpace(uint64_t size) {
 bool FileWriter::write(std::vector<uint8_t> data) {
     std::unique_lock<std::mutex> lock(mutex);
     if (cancelled || closed) {
-        KLOG_ERROR("The file {} writing has already been either completed or cancelled.", operation.getPath());
+        KLOG_ERROR("The file {} writing has already been either completed or cancelled.",
+                   operation.getPath());
         return false;
     }
     if (data.empty()) {
@@ -209,7 +215,8 @@ void FileWriter::writeNext(std::unique_lock<std::mutex>& lock) {
                              static_cast<int64_t>(totalWritten), &FileWriter::onWriteCompleted);
     if (result != 0) {
         self.reset();
-        KLOG_ERROR("Unable to complete the write operation for file {}. Error: {}", operation.getPath(), -result);
+        KLOG_ERROR("Unable to complete the write operation for file {}. Error: {}", operation.getPath(),
+                   -result);
         abort(lock);
         return;
     }
@@ -236,7 +243,8 @@ void FileWriter::onWriteCompleted(uv_fs_t* req) {
     auto keepAlive = std::move(writer->self);
     std::unique_lock<std::mutex> lock(writer->mutex);
     if (n < 0) {
-        KLOG_ERROR("Unable to complete the write operation for file {}. Error: {}", writer->operation.getPath(), -n);
+        KLOG_ERROR("Unable to complete the write operation for file {}. Error: {}",
+                   writer->operation.getPath(), -n);
         writer->abort(lock);
         return;
     }

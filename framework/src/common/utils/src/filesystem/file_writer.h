@@ -27,7 +27,7 @@ struct FileChunk {
 };
 
 class FileWriter : public std::enable_shared_from_this<FileWriter> {
-public:
+  public:
     using OnComplete = std::function<void(bool success, uint64_t totalWritten)>;
 
     // Default pending-data limit, see setHighWaterMark.
@@ -59,7 +59,7 @@ public:
 
     const std::string& getPath() const { return operation.getPath(); }
 
-private:
+  private:
     struct Wakeup;
 
     static void onWriteCompleted(uv_fs_t* req);
@@ -95,7 +95,7 @@ private:
     mutable std::mutex mutex;
 
     std::thread::id loopThread;
-    Wakeup* wakeup = nullptr;  // closed on the loop's thread, frees itself
+    Wakeup* wakeup = nullptr;          // closed on the loop's thread, frees itself
     std::shared_ptr<FileWriter> self;  // alive while a request is in flight
 };
 
