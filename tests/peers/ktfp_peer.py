@@ -6,7 +6,8 @@ Usage: ktfp_peer.py <scenario> --connect-length N [--chunk N] [--cert PEM --key 
 Listens on 127.0.0.1 (printing "PORT <port>"), accepts one client, reads its
 connect message of N bytes (printing "CONNECT <hex>"), then plays a scenario:
   sizes  every frame size class (see FRAMES), with a ping and a skipped block
-         between them, written --chunk bytes per send (1: one byte per send)
+         after each, written --chunk bytes per send (1: one byte per send;
+         bodies above 64 KiB go in pieces of at least 4 KiB)
   huge   a frame header announcing a body of 0xFFFFFFF0 bytes, then a few body
          bytes
 then waits for the client to close, printing "CLOSED" and the number of ping
@@ -29,15 +30,17 @@ def header(first_byte, number, length, timestamp):
     return bytes([first_byte, number]) + struct.pack("<II", length, timestamp)
 
 
-def sizes_stream():
-    out = bytearray()
+def sizes_stream(chunk):
+    """The scenario as (bytes, piece size) segments. Bodies above 64 KiB go in
+    pieces of at least 4 KiB so that one byte per send stays quick."""
+    segments = []
     for number, (frame_type, length) in enumerate(FRAMES):
-        out += header(frame_type << 4 | 2, number, length, 1000 + number)
-        out += bytes((number + i) & 0xFF for i in range(length))
+        body = bytes((number + i) & 0xFF for i in range(length))
+        segments.append((header(frame_type << 4 | 2, number, length, 1000 + number), chunk))
+        segments.append((body, chunk if length <= 65536 else max(chunk, 4096)))
         # A ping and a block without a frame between frames.
-        out += header(0x32, 0, 0, 0)
-        out += header(0x02, 0, 2, 0) + b"zz"
-    return bytes(out)
+        segments.append((header(0x32, 0, 0, 0) + header(0x02, 0, 2, 0) + b"zz", chunk))
+    return segments
 
 
 def send_all(conn, data, chunk):
@@ -79,7 +82,8 @@ def main():
     print("CONNECT", connect.hex(), flush=True)
 
     if args.scenario == "sizes":
-        send_all(conn, sizes_stream(), args.chunk)
+        for data, chunk in sizes_stream(args.chunk):
+            send_all(conn, data, chunk)
     else:
         conn.sendall(header(0x12, 0, 0xFFFFFFF0, 0) + b"\x00" * 64)
     print("SENT", flush=True)

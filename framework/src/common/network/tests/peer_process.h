@@ -163,6 +163,10 @@ class EventLog {
         std::unique_lock lock(m_Mutex);
         return m_Changed.wait_for(lock, kPeerLimit, [&] { return done(m_Events); });
     }
+    void Clear() {
+        std::lock_guard lock(m_Mutex);
+        m_Events.clear();
+    }
     std::vector<std::string> Events() {
         std::lock_guard lock(m_Mutex);
         return m_Events;
