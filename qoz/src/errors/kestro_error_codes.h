@@ -192,5 +192,5 @@ enum KestroErrorCode : int32_t {
 
 // The constant's name ("VMPROXY_TOKEN_REJECTED" for -1983). A code without a
 // name logs "Error {} is unknown" and gives "Error " and the code ("Error -5").
-// Any thread: the table is built before main and only read afterwards.
+// Any thread: the table is built once, on first use, and only read afterwards.
 std::string KestroErrorToStr(int32_t code);
