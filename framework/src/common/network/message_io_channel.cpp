@@ -103,6 +103,7 @@ bool MessageIOChannel::SendMessageAsync(std::unique_ptr<BaseMessage>&& message) 
     }
     const std::uint32_t next = (m_WriteIndex + 1) % kQueueSlots;
     if (next == m_ReadIndex) {
+        ++m_RefusedMessages;
         KLOG_ERROR("message: error, ctrl message queue is full, could not send message: {}", "<unknown>");
         return false;
     }

@@ -58,6 +58,9 @@ class MessageIOChannel : public virtual IOChannel {
 
     // Number of messages waiting in the ring. Any thread.
     std::size_t QueuedMessageCount();
+    // Messages refused because the ring was full, since construction. Any
+    // thread.
+    std::uint64_t RefusedMessageCount() const { return m_RefusedMessages.load(); }
 
   protected:
     // Engine thread. The hooks receive the owning pointer: a hook that keeps
@@ -76,6 +79,7 @@ class MessageIOChannel : public virtual IOChannel {
     std::array<std::unique_ptr<BaseMessage>, kQueueSlots> m_Queue;
     std::uint32_t m_ReadIndex = 0;
     std::uint32_t m_WriteIndex = 0;
+    std::atomic<std::uint64_t> m_RefusedMessages{0};
     // Guarded by m_QueueMutex: other threads wake the engine through it while
     // the engine thread may be closing it.
     uv_async_t* m_MessageUvAsync = nullptr;

@@ -106,7 +106,8 @@ void SslUdpIOChannel::OnHandshakeProgress() {
 
 void SslUdpIOChannel::OnRetransmitTimer(uv_timer_t* timer) {
     auto* self = static_cast<SslUdpIOChannel*>(timer->data);
-    if (self == nullptr || self->GetSsl() == nullptr) {
+    // A session that failed or closed has nothing left to send again.
+    if (self == nullptr || self->GetSsl() == nullptr || self->GetSslState() || self->isHandshakeDone()) {
         return;
     }
     if (DTLSv1_handle_timeout(self->GetSsl()) > 0) {

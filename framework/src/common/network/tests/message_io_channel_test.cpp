@@ -169,6 +169,7 @@ TEST_F(MessageChannelTest, QueueHoldsThirtyOneMessagesUntilConnectedThenSendsThe
     EXPECT_FALSE(channel->SendMessageAsync(std::move(message)));
     ASSERT_NE(message, nullptr) << "a refused message stays with the caller";
     EXPECT_EQ(channel->QueuedMessageCount(), 31u);
+    EXPECT_EQ(channel->RefusedMessageCount(), 1u);
     ASSERT_TRUE(KestroTest::DrainEngine(*m_Engine));
     EXPECT_TRUE(channel->record.get().written.empty());
 
@@ -234,6 +235,7 @@ TEST_F(MessageChannelTest, SeveralProducersEveryMessageOnceAndInEachProducersOrd
     for (int p = 0; p < kProducers; ++p) {
         EXPECT_EQ(next[p], kPerProducer);
     }
+    EXPECT_EQ(channel->RefusedMessageCount(), static_cast<std::uint64_t>(refusals.load()));
 }
 
 TEST_F(MessageChannelTest, EngineThreadSendsAtOnceAndStoppedChannelRefuses) {

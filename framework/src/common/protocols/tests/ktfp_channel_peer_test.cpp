@@ -6,8 +6,13 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include "core/base_engine.h"
 #include "core/tests/uv_test_support.h"
@@ -53,8 +58,18 @@ const std::vector<std::uint8_t> kPayload = {0x01, 0x02};
 
 class PlainKtfp : public KtfpTcpIOChannel {
   public:
-    PlainKtfp(EventLog& log, std::uint16_t port)
-        : KtfpTcpIOChannel("Video", "127.0.0.1", port, {AF_INET}, kConfig, kPayload), m_Log(log) {}
+    PlainKtfp(EventLog& log, std::uint16_t port, std::set<std::int32_t> families = {AF_INET})
+        : KtfpTcpIOChannel("Video", "127.0.0.1", port, std::move(families), kConfig, kPayload), m_Log(log) {}
+
+    // Stands in for the resolver's answer when set.
+    std::optional<std::vector<sockaddr_storage>> addresses;
+    int ResolveHost(int socketType, std::vector<sockaddr_storage>& results) override {
+        if (!addresses) {
+            return KtfpTcpIOChannel::ResolveHost(socketType, results);
+        }
+        results = *addresses;
+        return 0;
+    }
 
     void OnFrameReceived(std::unique_ptr<TcpFrame> frame) override { m_Log.Add(Describe(*frame)); }
     void OnPingReceived(std::chrono::steady_clock::time_point) override { m_Log.Add("ping"); }
@@ -76,9 +91,20 @@ class PlainKtfp : public KtfpTcpIOChannel {
 
 class TlsKtfp : public KtfpSslTcpIOChannel {
   public:
-    TlsKtfp(EventLog& log, std::uint16_t port, SslContext& context)
-        : KtfpSslTcpIOChannel("Video", "localhost", port, context, {AF_INET}, kConfig, kPayload),
+    TlsKtfp(EventLog& log, std::uint16_t port, SslContext& context,
+            std::set<std::int32_t> families = {AF_INET})
+        : KtfpSslTcpIOChannel("Video", "localhost", port, context, std::move(families), kConfig, kPayload),
           m_Log(log) {}
+
+    // Stands in for the resolver's answer when set.
+    std::optional<std::vector<sockaddr_storage>> addresses;
+    int ResolveHost(int socketType, std::vector<sockaddr_storage>& results) override {
+        if (!addresses) {
+            return KtfpSslTcpIOChannel::ResolveHost(socketType, results);
+        }
+        results = *addresses;
+        return 0;
+    }
 
     void OnFrameReceived(std::unique_ptr<TcpFrame> frame) override { m_Log.Add(Describe(*frame)); }
     void OnPingReceived(std::chrono::steady_clock::time_point) override { m_Log.Add("ping"); }
@@ -91,8 +117,9 @@ class TlsKtfp : public KtfpSslTcpIOChannel {
     }
     // As the media channels do: a failed session closes the channel.
     void OnSslError(std::int32_t code) override {
-        m_Log.Add("ssl-error " + std::to_string(code));
         stop();
+        // Logged once stopped, so a test that sees it may read the state.
+        m_Log.Add("ssl-error " + std::to_string(code));
     }
     void onChannelStateChanged(State, State) override {}
 
@@ -208,6 +235,39 @@ TEST_P(KtfpPeerTest, OversizedBodyClosesTheConnection) {
     peer->WaitForLine("CLOSED", &found);
     EXPECT_TRUE(found) << peer->Output();
     EXPECT_EQ(m_Channel->getChannelState(), Channel::State::Stopped);
+}
+
+// Every address can fail inside start, before any connect completes: an
+// IPv6 link-local address without an interface is refused by the kernel at
+// once (nothing is sent). The channel must end stopped with its ping timer
+// closed, which TearDown checks.
+TEST_P(KtfpPeerTest, AddressesFailingInsideStartLeaveNothingRunning) {
+    sockaddr_storage record{};
+    auto* address = reinterpret_cast<sockaddr_in6*>(&record);
+    address->sin6_family = AF_INET6;
+    address->sin6_port = htons(9);
+    ASSERT_EQ(inet_pton(AF_INET6, "fe80::1", &address->sin6_addr), 1);
+    if (Tls()) {
+        auto channel = std::make_shared<TlsKtfp>(m_Log, 9, *m_Context, std::set<std::int32_t>{AF_INET6});
+        channel->addresses = std::vector<sockaddr_storage>{record};
+        m_Channel = channel;
+    } else {
+        auto channel = std::make_shared<PlainKtfp>(m_Log, 9, std::set<std::int32_t>{AF_INET6});
+        channel->addresses = std::vector<sockaddr_storage>{record};
+        m_Channel = channel;
+    }
+    m_Engine->Add(m_Channel);
+    ASSERT_TRUE(m_Log.WaitUntil([](const auto& events) {
+        for (const auto& e : events) {
+            if (e.rfind("connect-failure", 0) == 0) {
+                return true;
+            }
+        }
+        return false;
+    })) << testing::PrintToString(m_Log.Events());
+    ASSERT_TRUE(KestroTest::DrainEngine(*m_Engine));
+    EXPECT_EQ(m_Channel->getChannelState(), Channel::State::Stopped);
+    EXPECT_FALSE(m_Log.Has("connected"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, KtfpPeerTest, ::testing::Values(false, true),

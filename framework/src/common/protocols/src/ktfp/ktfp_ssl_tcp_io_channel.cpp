@@ -20,7 +20,17 @@ KtfpSslTcpIOChannel::KtfpSslTcpIOChannel(std::string name, std::string host, std
 
 bool KtfpSslTcpIOChannel::start(uv_loop_s* loop) {
     setState(m_State, State::Starting);
-    if (!SslTcpIOChannel::start(loop) || !PingableChannel::start(loop)) {
+    if (!SslTcpIOChannel::start(loop)) {
+        stop();
+        return false;
+    }
+    // Every address can fail before start returns (network unreachable on
+    // all of them); the channel has stopped then, and a ping timer started
+    // now would outlive it.
+    if (m_State.load() != State::Starting) {
+        return false;
+    }
+    if (!PingableChannel::start(loop)) {
         stop();
         return false;
     }

@@ -14,7 +14,17 @@ KtfpTcpIOChannel::KtfpTcpIOChannel(std::string name, std::string host, std::uint
 
 bool KtfpTcpIOChannel::start(uv_loop_s* loop) {
     setState(m_State, State::Starting);
-    if (!TcpIOChannel::start(loop) || !PingableChannel::start(loop)) {
+    if (!TcpIOChannel::start(loop)) {
+        stop();
+        return false;
+    }
+    // Every address can fail before start returns (network unreachable on
+    // all of them); the channel has stopped then, and a ping timer started
+    // now would outlive it.
+    if (m_State.load() != State::Starting) {
+        return false;
+    }
+    if (!PingableChannel::start(loop)) {
         stop();
         return false;
     }
