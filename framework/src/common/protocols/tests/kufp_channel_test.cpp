@@ -99,17 +99,21 @@ TEST(KufpChannelTest, PlainChannelDeliversFramesInOrder) {
     EXPECT_EQ(report.frames, (std::vector<std::vector<std::uint8_t>>{{'x', 'y'}, {'b'}}));
 }
 
-// One frame of a batch fails to reconstruct: it is reported with -6 and the
+// One frame of a batch fails to reconstruct: it is reported lost and the
 // other frames of the batch are still delivered.
 TEST(KufpChannelTest, FailedFrameDoesNotWithholdTheRestOfTheBatch) {
     TestKufpChannel channel(9, nullptr);
     Feed(channel, Datagram({2, 2, 0, 0, 0}, {1, 'a'}));
     Feed(channel, Datagram({2, 2, 2, 0, 0}, {1, 'c'}));
     Feed(channel, Datagram({2, 2, 1, 0, 0}, {0xFF, 'b'}));  // media header refused
+    Feed(channel, Datagram({2, 2, 3, 0, 0}, {0xFF, 'd'}));  // alone in its batch
+    Feed(channel, Datagram({2, 2, 4, 0, 0}, {1, 'e'}));
     const auto report = channel.report();
-    EXPECT_EQ(report.frameIds, (std::vector<int>{0, 2}));
-    ASSERT_EQ(report.errors.size(), 1u);
-    EXPECT_EQ(report.errors[0], (std::pair<int, std::vector<int>>{-6, {1}}));
+    EXPECT_EQ(report.frameIds, (std::vector<int>{0, 2, 4}));
+    EXPECT_EQ(report.frames, (std::vector<std::vector<std::uint8_t>>{{'a'}, {'c'}, {'e'}}));
+    EXPECT_EQ(report.lostIds, (std::vector<int>{1, 3}));
+    EXPECT_TRUE(report.errors.empty());
+    EXPECT_EQ(channel.GetDropCounters().unreadable, 2u);
 }
 
 class EncryptedChannelTest : public ::testing::Test {

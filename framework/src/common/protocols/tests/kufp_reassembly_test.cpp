@@ -218,6 +218,30 @@ TEST(ReassemblyShuffleTest, ShuffledAndDuplicatedChunksDeliverEveryFrameOnce) {
     }
 }
 
+// Chunks with random ids, types and the largest chunk counts, as a spoofing
+// sender would make them: the frames in progress, and so the slot tables and
+// chunks held, stay bounded by the window.
+TEST(ReassemblyFloodTest, RandomChunksKeepFewFramesInProgress) {
+    std::mt19937 random(99);
+    for (std::uint8_t window : {std::uint8_t{2}, std::uint8_t{5}}) {
+        auto now = std::chrono::steady_clock::time_point{} + 1h;
+        TestReceiver receiver(window, [&now] { return now; });
+        UdpFrameList completed;
+        UdpFrameList lost;
+        std::size_t most = 0;
+        for (int i = 0; i < 20000; ++i) {
+            now += std::chrono::microseconds(random() % 1000);
+            const auto max = static_cast<std::uint16_t>(UdpDataChunk::kMaxChunksPerFrame - 1 - random() % 4);
+            const auto number = static_cast<std::uint16_t>(random() % (max + 1U));
+            receiver.OnChunk(
+                Chunk(static_cast<std::uint8_t>(random()), random() % 8 == 0 ? I : P, number, max), completed,
+                lost);
+            most = std::max(most, receiver.GetFramesInProgress());
+        }
+        EXPECT_LE(most, std::size_t{window} + 2) << "window " << int(window);
+    }
+}
+
 class FrameTest : public ::testing::Test {
   protected:
     std::unique_ptr<KufpTest::TestFrame> Frame(const std::vector<std::vector<std::uint8_t>>& parts,

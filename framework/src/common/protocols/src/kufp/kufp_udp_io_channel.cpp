@@ -102,7 +102,8 @@ void KufpUdpIOChannel::ReleaseReadBuffer(std::uint8_t* buffer) {
 }
 
 KufpUdpIOChannel::DropCounters KufpUdpIOChannel::GetDropCounters() const {
-    return {m_Invalid.load(), m_UnknownType.load(), m_Plaintext.load(), m_Undecryptable.load()};
+    return {m_Invalid.load(), m_UnknownType.load(), m_Plaintext.load(), m_Undecryptable.load(),
+            m_Unreadable.load()};
 }
 
 void KufpUdpIOChannel::PingReceived(const UdpDataChunk& chunk) {
@@ -179,8 +180,9 @@ void KufpUdpIOChannel::Deliver(int code, UdpFrameList& completed, UdpFrameList& 
     if (completed.empty() && lost.empty() && code == UdpPacketReceiver::kNothingYet) {
         return;
     }
-    // A frame that fails is reported on its own; the good frames of the same
-    // batch are still delivered.
+    // A frame that cannot be reconstructed is reported lost, like a frame
+    // given up: the owner asks for a new key frame instead of stopping, and
+    // the good frames of the same batch are still delivered.
     UdpFrameList failed;
     for (auto it = completed.begin(); it != completed.end();) {
         if ((*it)->Reconstruct(m_Cipher)) {
@@ -192,11 +194,12 @@ void KufpUdpIOChannel::Deliver(int code, UdpFrameList& completed, UdpFrameList& 
         }
     }
     if (!failed.empty()) {
-        KUFP_LOG_LIMITED(KLOG_ERROR, "kufp ({}): {} frame(s) could not be reconstructed",
-                         ChannelTypeName(*this), failed.size());
-        OnErrorReconstructingFrame(kReconstructionFailed, failed);
+        const auto count = m_Unreadable += failed.size();
+        KUFP_LOG_LIMITED(KLOG_ERROR, "kufp ({}): {} frame(s) could not be reconstructed ({} in all)",
+                         ChannelTypeName(*this), failed.size(), count);
     }
     if (code >= 0) {
+        lost.splice(lost.end(), failed);
         if (!completed.empty() || !lost.empty()) {
             OnFrameReceived(completed, lost);
         }
@@ -205,8 +208,7 @@ void KufpUdpIOChannel::Deliver(int code, UdpFrameList& completed, UdpFrameList& 
     if (code != UdpPacketReceiver::kNothingYet) {
         OnErrorReconstructingFrame(code, lost);
     }
-    if (!completed.empty()) {
-        UdpFrameList none;
-        OnFrameReceived(completed, none);
+    if (!completed.empty() || !failed.empty()) {
+        OnFrameReceived(completed, failed);
     }
 }

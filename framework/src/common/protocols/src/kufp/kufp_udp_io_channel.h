@@ -38,9 +38,6 @@ class KufpUdpIOChannel : public TimeoutUdpIOChannel, public PingableChannel {
   public:
     // Connect payloads longer than this do not fit the connect message.
     static constexpr std::size_t kMaxConnectPayload = 515;
-    // Code of OnErrorReconstructingFrame for frames that could not be
-    // decrypted or parsed.
-    static constexpr int kReconstructionFailed = -6;
 
     // Datagrams dropped before reassembly, by reason.
     struct DropCounters {
@@ -48,6 +45,7 @@ class KufpUdpIOChannel : public TimeoutUdpIOChannel, public PingableChannel {
         std::uint64_t unknownType = 0;    // frame type outside 0-3
         std::uint64_t plaintext = 0;      // media chunk without encryption on an encrypted channel
         std::uint64_t undecryptable = 0;  // tag, nonce or length refused by the cipher
+        std::uint64_t unreadable = 0;     // complete frames whose media header was refused (reported lost)
     };
 
     // The connect payload carries the streaming token: it is never logged.
@@ -85,10 +83,13 @@ class KufpUdpIOChannel : public TimeoutUdpIOChannel, public PingableChannel {
     // A ping's capture time on the steady clock (now minus its timestamp).
     virtual void OnPingReceived(std::chrono::steady_clock::time_point sent) { (void)sent; }
     // Frames that could not be handed over with a code: -2 duplicate, -3 old
-    // chunk, -4 lost, -5 chunk did not fit, -6 reconstruction failed, or the
-    // receiver's own refusal code. The callee may take frames out of the list.
+    // chunk, -4 lost, -5 chunk did not fit, or the receiver's own refusal
+    // code. The callee may take frames out of the list.
     virtual void OnErrorReconstructingFrame(int code, UdpFrameList& frames) = 0;
-    // Reconstructed frames in order, with the frames given up before them.
+    // Reconstructed frames in order, with the frames given up or refused
+    // (including complete frames that could not be reconstructed). Chunks
+    // that fail authentication never get this far: they are dropped and
+    // counted on arrival.
     virtual void OnFrameReceived(UdpFrameList& completed, UdpFrameList& lost) = 0;
 
     void SendPing() override;
@@ -109,4 +110,5 @@ class KufpUdpIOChannel : public TimeoutUdpIOChannel, public PingableChannel {
     std::atomic<std::uint64_t> m_UnknownType{0};
     std::atomic<std::uint64_t> m_Plaintext{0};
     std::atomic<std::uint64_t> m_Undecryptable{0};
+    std::atomic<std::uint64_t> m_Unreadable{0};
 };

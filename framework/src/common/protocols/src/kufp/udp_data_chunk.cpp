@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "crypto/crypto_cipher.h"
+#include "protocols/src/kufp/kufp_log.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ int UdpDataChunk::init(std::uint8_t* data, std::size_t size) {
             break;
         case 15:
             if (m_Size < kMinPingPacket) {
+                KUFP_LOG_LIMITED(KLOG_FATAL, "Invalid ping packet of size {}", m_Size);
                 m_Error = Error::ShortPing;
                 return -1;
             }
@@ -71,6 +73,7 @@ int UdpDataChunk::init(std::uint8_t* data, std::size_t size) {
             ReadNumbers();
             return 0;
         default:
+            KUFP_LOG_LIMITED(KLOG_ERROR, "chunk wrong version {}, size {}", m_Version, m_Size);
             m_Error = Error::WrongVersion;
             return -1;
     }
@@ -85,10 +88,14 @@ int UdpDataChunk::init(std::uint8_t* data, std::size_t size) {
         return 0;
     }
     if (m_MaxChunkNumber < m_ChunkNumber) {
+        KUFP_LOG_LIMITED(KLOG_ERROR, "chunk is invalid (number: {}, max: {})", m_ChunkNumber,
+                         m_MaxChunkNumber);
         m_Error = Error::NumberAboveMax;
         return -1;
     }
     if (m_MaxChunkNumber >= kMaxChunksPerFrame) {
+        KUFP_LOG_LIMITED(KLOG_ERROR, "chunk is invalid (number: {}, max: {}): more than {} chunks in a frame",
+                         m_ChunkNumber, m_MaxChunkNumber, kMaxChunksPerFrame);
         m_Error = Error::TooManyChunks;
         return -1;
     }

@@ -23,11 +23,18 @@ class UdpDataChunk {
   public:
     // Size of the receive buffer of one datagram.
     static constexpr std::size_t kDatagramBufferSize = 2048;
-    // Chunks per frame accepted from the network. Bounds the slot table a
-    // single datagram can make a frame allocate: 8192 chunks of a 1200-byte
-    // MTU carry frames of almost 10 MB, far above any frame the streamer
-    // sends.
-    static constexpr std::uint16_t kMaxChunksPerFrame = 8192;
+    // Largest media frame accepted from the network, far above any frame the
+    // streamer sends (a 1080p key frame is well under 2 MB).
+    static constexpr std::size_t kMaxFrameSize = 8u * 1024u * 1024u;
+    // Smallest chunk payload a streamer cuts frames into (its datagrams are
+    // about 1200 bytes).
+    static constexpr std::size_t kMinChunkPayload = 1024;
+    // Chunks per frame accepted from the network: a largest frame in the
+    // smallest chunks. Bounds the slot table a single datagram can make a
+    // frame allocate, and keeps the slot count from wrapping.
+    static constexpr std::uint16_t kMaxChunksPerFrame =
+        static_cast<std::uint16_t>(kMaxFrameSize / kMinChunkPayload);
+    static_assert(kMaxFrameSize / kMinChunkPayload < 0xFFFF, "slot count must fit 16 bits");
 
     // Why init refused a datagram.
     enum class Error {
