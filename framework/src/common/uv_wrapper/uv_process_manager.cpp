@@ -176,17 +176,24 @@ void UvProcessManager::interruptAndWaitForProgramThread() {
 }
 
 void UvProcessManager::failPendingRuns() {
-    Notifications notifications;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        for (auto& [id, run] : pendingRuns) {
-            notifications.push_back([done = std::move(run->onDone)] { done(Program::Result{}); });
+    // Runs queued by the callbacks themselves are failed too: while this
+    // thread still counts as running, nobody else would serve them.
+    while (true) {
+        Notifications notifications;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (pendingRuns.empty()) {
+                // A later run starts a new thread instead of waiting for this one.
+                threadRunning = false;
+                return;
+            }
+            for (auto& [id, run] : pendingRuns) {
+                notifications.push_back([done = std::move(run->onDone)] { done(Program::Result{}); });
+            }
+            pendingRuns.clear();
         }
-        pendingRuns.clear();
-        // A later run starts a new thread instead of waiting for this one.
-        threadRunning = false;
+        RunAll(notifications);
     }
-    RunAll(notifications);
 }
 
 void UvProcessManager::threadBody() {

@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,8 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> Shell(const std::string& script) {
-    return {"/bin/sh", "-c", script};
+std::vector<std::string> Shell(const std::string& script, const std::string& name = "sh") {
+    return {"/bin/sh", "-c", script, name};
 }
 
 // Waits (bounded) for a flag that a manager-thread callback sets.
@@ -98,6 +101,17 @@ TEST(ChildProcessTest, LargeOutputsArriveWholeOnEveryRun) {
         ASSERT_EQ(result.exitStatus, 0);
         ASSERT_EQ(result.out, std::string(1000000, 'a')) << "run " << i;
         ASSERT_EQ(result.err, std::string(300000, 'b')) << "run " << i;
+    }
+}
+
+TEST(ChildProcessTest, ShortOutputsOfQuickExitsArriveWholeOnEveryRun) {
+    // Exit and end of output race each other differently on every run.
+    const auto script = Shell("printf '%s' \"$0\"; printf e >&2", "out-of-a-quick-child");
+    for (int i = 0; i < 100; ++i) {
+        auto result = RunProgram(script);
+        ASSERT_EQ(result.exitStatus, 0) << "run " << i;
+        ASSERT_EQ(result.out, "out-of-a-quick-child") << "run " << i;
+        ASSERT_EQ(result.err, "e") << "run " << i;
     }
 }
 
@@ -201,6 +215,56 @@ TEST(ChildProcessTest, OutputHeldOpenByAGrandchildDoesNotBlockTheResult) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2900ms);
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.out, "done\n");
+}
+
+TEST(ChildProcessTest, AThreadWithoutALoopFailsItsRunsAndLaterRunsStillWork) {
+    // One whole run first: libuv's process-wide set-up (and the sanitizers'
+    // first checks of these types) need descriptors of their own.
+    EXPECT_EQ(UvProcessManager().run({"/bin/true"}, 0, {}, {}).exitStatus, 0);
+
+    // Use up every descriptor so that the manager thread cannot make its loop.
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        filler.push_back(fd);
+    }
+    UvProcessManager manager;
+    Signal failed;
+    Program::Result first;
+    Program::Result requeued;
+    const auto firstId = manager.runAsync({"/bin/true"},
+                                          [&](const Program::Result& r) {
+                                              first = r;
+                                              // Queued from the failing thread's own callback: must not hang.
+                                              manager.runAsync({"/bin/true"},
+                                                               [&](const Program::Result& again) {
+                                                                   requeued = again;
+                                                                   failed.Set();
+                                                               },
+                                                               0, {}, {});
+                                          },
+                                          0, {}, {});
+    EXPECT_TRUE(manager.waitForProcessEnd(firstId, 10000));
+    const bool bothFailed = failed.Wait();
+    for (int fd : filler) {
+        ::close(fd);
+    }
+    ASSERT_TRUE(bothFailed);
+    EXPECT_EQ(first.exitStatus, -1);
+    EXPECT_EQ(requeued.exitStatus, -1);
+
+    // With descriptors back, a new run gets a new thread and runs.
+    Signal done;
+    Program::Result later;
+    const auto laterId = manager.runAsync(Shell("echo back"),
+                                          [&](const Program::Result& r) {
+                                              later = r;
+                                              done.Set();
+                                          },
+                                          0, {}, {});
+    EXPECT_TRUE(manager.waitForProcessEnd(laterId, 10000));
+    ASSERT_TRUE(done.Wait());
+    EXPECT_EQ(later.exitStatus, 0);
+    EXPECT_EQ(later.out, "back\n");
 }
 
 TEST(ChildProcessTest, DestructionReleasesWaiters) {
