@@ -140,6 +140,9 @@ void LoggerProvider::Run() {
         const bool ok = Export(records);
         if (ok) {
             exported.fetch_add(records.size());
+        } else {
+            // Not retried: the records of a failed batch are lost, and counted.
+            dropped.fetch_add(records.size());
         }
         lock.lock();
         handledSeq += records.size();

@@ -72,6 +72,7 @@ class LoggerProvider {
     // at most `timeout`; true when it was.
     bool ForceFlush(std::chrono::microseconds timeout);
 
+    // Records lost: refused by a full queue or in a batch whose export failed.
     uint64_t DroppedCount() const { return dropped.load(); }
     uint64_t ExportedCount() const { return exported.load(); }
     size_t QueuedCount() const;

@@ -27,7 +27,7 @@ using json = nlohmann::json;
 // closing its standard input.
 class CapturePeer {
   public:
-    CapturePeer() {
+    explicit CapturePeer(int status = 200) {
         std::string pattern = (std::filesystem::temp_directory_path() / "kestro-elk-XXXXXX").string();
         folder = ::mkdtemp(pattern.data()) ? pattern : "";
         int in[2], out[2];
@@ -35,13 +35,15 @@ class CapturePeer {
             return;
         }
         const std::string script = std::string(KESTRO_SOURCE_DIR) + "/tests/peers/elk_capture_peer.py";
+        const std::string statusText = std::to_string(status);
         pid = ::fork();
         if (pid == 0) {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
             ::close(in[1]);
             ::close(out[0]);
-            ::execl("/usr/bin/python3", "python3", script.c_str(), "--folder", folder.c_str(), nullptr);
+            ::execl("/usr/bin/python3", "python3", script.c_str(), "--folder", folder.c_str(), "--status",
+                    statusText.c_str(), nullptr);
             ::_exit(127);
         }
         ::close(in[0]);
@@ -184,6 +186,38 @@ TEST(LogExportPeerTest, AnUntrustedCollectorGetsNothing) {
     EXPECT_TRUE(peer.Requests().empty());
     ASSERT_FALSE(diagnostics.empty());
     EXPECT_NE(diagnostics[0].find("failed"), std::string::npos) << diagnostics[0];
+}
+
+TEST(LogExportPeerTest, ARefusedBatchIsCountedAsLostAndReported) {
+    CapturePeer peer(500);
+    ASSERT_NE(peer.port, 0);
+    std::vector<std::string> diagnostics;
+    std::mutex mutex;
+    LogExport::SetDiagnosticHandler([&](int, const std::string& message) {
+        std::lock_guard<std::mutex> lock(mutex);
+        diagnostics.push_back(message);
+    });
+    uint64_t dropped = 0;
+    uint64_t exported = 0;
+    {
+        auto sink = std::make_shared<ELKSink>(Info(), peer.Exporter(), FastBatches());
+        spdlog::logger logger("kestro-remote", sink);
+        for (int i = 0; i < 3; ++i) {
+            logger.error("refused {}", i);
+        }
+        logger.flush();
+        dropped = sink->GetProvider()->DroppedCount();
+        exported = sink->GetProvider()->ExportedCount();
+    }
+    LogExport::SetDiagnosticHandler({});
+    EXPECT_EQ(dropped, 3u);
+    EXPECT_EQ(exported, 0u);
+    ASSERT_EQ(Documents(peer.Requests()).size(), 3u);  // it did reach the collector
+    ASSERT_FALSE(diagnostics.empty());
+    EXPECT_NE(diagnostics[0].find("refused with status 500"), std::string::npos) << diagnostics[0];
+    for (const auto& line : diagnostics) {
+        EXPECT_EQ(line.find("dXNlcjpwYXNz"), std::string::npos) << line;
+    }
 }
 
 TEST(LogExportPeerTest, ADeadCollectorNeverBlocksLoggingAndMemoryStaysBounded) {
