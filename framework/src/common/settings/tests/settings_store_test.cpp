@@ -1,9 +1,12 @@
 #include "settings/settings.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -188,6 +191,41 @@ TEST(SettingsStoreTest, CrashBeforeTheRenameLeavesTheOldFileReadable) {
     EXPECT_EQ(json::parse(ReadFile(path)),
               json::parse(R"({"meta":{"version":2},"display":{"fit_to_screen":false,"bitrate_ratio":0.5}})"));
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+TEST(SettingsStoreTest, AProcessKilledWhileSavingLeavesAWholeFile) {
+    TempFolder folder;
+    const std::string path = folder.File("config");
+    const json::json_pointer counter("/test/counter");
+    const json::json_pointer padding("/test/padding");
+    {
+        Settings settings(path);
+        settings.setValue(counter, 0u);
+    }
+    // A saving process killed at a different moment each round: the file is
+    // always one whole save, never a mix or a truncated one.
+    for (int round = 0; round < 12; ++round) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (uint32_t i = 1;; ++i) {
+                Settings settings(path);
+                settings.setValue(counter, i);
+                settings.setValue(padding, std::string(20000 + i % 997, 'x'));
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + 7 * round));
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        const json stored = json::parse(ReadFile(path), nullptr, false);
+        ASSERT_FALSE(stored.is_discarded()) << "round " << round;
+        const uint32_t value = stored["test"]["counter"].get<uint32_t>();
+        if (value > 0) {
+            EXPECT_EQ(stored["test"]["padding"].get<std::string>().size(), 20000 + value % 997)
+                << "round " << round;
+        }
+    }
 }
 
 TEST(SettingsStoreTest, FailedSavesKeepTheOldFile) {
