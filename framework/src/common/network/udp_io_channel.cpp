@@ -51,6 +51,16 @@ Channel::State UdpIOChannel::getChannelState() {
 
 void UdpIOChannel::ReleaseReadBuffer(std::uint8_t*) {}
 
+int UdpIOChannel::GrantedSocketBufferSize(int readBack) {
+#ifdef __linux__
+    // Linux books twice the size it grants (for its own overhead) and reports
+    // the booked size: a buffer capped at 600 KB reads back as 1.2 MB.
+    return readBack / 2;
+#else
+    return readBack;
+#endif
+}
+
 bool UdpIOChannel::SetSocketBufferSize(bool send) {
     int value = kSocketBufferSize;
     auto* handle = reinterpret_cast<uv_handle_t*>(m_UvUdpClient);
@@ -65,10 +75,11 @@ bool UdpIOChannel::SetSocketBufferSize(bool send) {
         }
         return false;
     }
-    // Linux caps the size at the system maximum without an error (and reports
-    // twice the size it books), so what counts is the size read back.
+    // Linux caps the size at the system maximum without an error, so what
+    // counts is the size read back.
     int kept = 0;
     status = send ? uv_send_buffer_size(handle, &kept) : uv_recv_buffer_size(handle, &kept);
+    kept = GrantedSocketBufferSize(kept);
     if (status == 0 && kept < kSocketBufferSize) {
         if (send) {
             KLOG_INFO("udp: could not set whole send buffer size, set: {}", kept);

@@ -25,6 +25,8 @@ class UdpIOChannel : public NetworkIOChannel {
   public:
     // Socket buffer size asked for in both directions.
     static constexpr int kSocketBufferSize = 1024 * 1024;
+    // The buffer size the system granted, from the value it reports back.
+    static int GrantedSocketBufferSize(int readBack);
     // OnReceiveError status of a datagram larger than the buffer supplied.
     static constexpr std::int32_t kUdpTruncatedDatagram = -1000;
 

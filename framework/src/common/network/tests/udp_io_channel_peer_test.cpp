@@ -185,6 +185,9 @@ TEST_F(UdpChannelTest, SocketBufferSizesAreReadBackAndShortfallsLogged) {
         ASSERT_EQ(getsockopt(channel->fd(), SOL_SOCKET, SO_RCVBUF, &receiveSize, &size), 0);
     }));
     const std::string text = log.take();
+    // Linux reports twice the size it granted.
+    sendSize /= 2;
+    receiveSize /= 2;
     EXPECT_EQ(text.find("could not set whole send buffer size, set: " + std::to_string(sendSize)) !=
                   std::string::npos,
               sendSize < UdpIOChannel::kSocketBufferSize)
