@@ -191,22 +191,34 @@ TEST(ChildProcessTest, KillTerminatesARunningChild) {
 }
 
 TEST(ChildProcessTest, ChildIgnoringTerminationIsKilled) {
-    UvProcessManager manager;
-    Signal started;
-    Program::Result result;
-    bool done = false;
-    manager.runAsync(
-        Shell("trap '' TERM; echo up; while :; do sleep 0.05; done"),
-        [&](const Program::Result& r) {
-            result = r;
-            done = true;
-        },
-        0, [&](std::string_view) { started.Set(); }, {});
-    ASSERT_TRUE(started.Wait());
-    auto cancelled = std::async(std::launch::async, [&] { manager.cancelAll(); });
-    ASSERT_EQ(cancelled.wait_for(15s), std::future_status::ready);
-    EXPECT_TRUE(done);
-    EXPECT_EQ(result.termSignal, 9);
+    // Stopped one by one and all at once: SIGTERM is ignored, SIGKILL follows.
+    for (bool all : {false, true}) {
+        SCOPED_TRACE(all ? "cancelAll" : "kill");
+        UvProcessManager manager;
+        Signal started;
+        Program::Result result;
+        bool done = false;
+        const auto id = manager.runAsync(
+            Shell("trap '' TERM; echo up; while :; do sleep 0.05; done"),
+            [&](const Program::Result& r) {
+                result = r;
+                done = true;
+            },
+            0, [&](std::string_view) { started.Set(); }, {});
+        ASSERT_TRUE(started.Wait());
+        auto stopped = std::async(std::launch::async, [&] {
+            if (all) {
+                manager.cancelAll();
+                return true;
+            }
+            return manager.kill(id, 10000);
+        });
+        ASSERT_EQ(stopped.wait_for(15s), std::future_status::ready);
+        EXPECT_TRUE(stopped.get());
+        EXPECT_TRUE(done);
+        EXPECT_EQ(result.termSignal, 9);
+        EXPECT_FALSE(result.timedOut);
+    }
 }
 
 TEST(ChildProcessTest, OutputHeldOpenByAGrandchildDoesNotBlockTheResult) {
