@@ -6,6 +6,10 @@
 
 #include "logger/logger.h"
 
+namespace {
+constexpr uint64_t kDropLogInterval = 1000;
+}  // namespace
+
 struct EventLoopAbstract::Delivery {
     EventHandlerFn handler;
     KestroEvent event;
@@ -30,7 +34,8 @@ std::pair<bool, std::shared_ptr<EventLoopAbstract::Delivery>> EventLoopAbstract:
         try {
             delivery->handler(delivery->event);
         } catch (const std::exception& e) {
-            KLOG_ERROR("Event handler threw for event {}: {}", KestroEventGroupIndex(delivery->event), e.what());
+            KLOG_ERROR("Event handler threw for event {}: {}", KestroEventGroupIndex(delivery->event),
+                       e.what());
         } catch (...) {
             KLOG_ERROR("Event handler threw an unknown exception for event {}",
                        KestroEventGroupIndex(delivery->event));
@@ -45,8 +50,14 @@ bool EventLoopAbstract::PostEvent(const KestroEvent& event) {
         std::lock_guard<std::mutex> lock(mutex);
         if (!handler) {
             if (kept.size() >= maxKeptEvents) {
-                KLOG_ERROR("No handler is registered and {} events are already kept, so the event {} is dropped",
-                           kept.size(), KestroEventGroupIndex(event));
+                // Only a handler gone for good gets here, and then every post
+                // would log: the first drop and every thousandth are enough.
+                if (droppedEvents++ % kDropLogInterval == 0) {
+                    KLOG_ERROR(
+                        "No handler is registered and {} events are already kept, so the event {} is "
+                        "dropped ({} dropped so far)",
+                        kept.size(), KestroEventGroupIndex(event), droppedEvents);
+                }
                 return false;
             }
             KLOG_WARN(
@@ -86,6 +97,11 @@ void EventLoopAbstract::UnregisterEventHandler() {
     std::lock_guard<std::mutex> lock(mutex);
     previous.swap(handler);
     // previous is destroyed after the lock is released (reverse declaration order).
+}
+
+uint64_t EventLoopAbstract::DroppedEventCount() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return droppedEvents;
 }
 
 std::size_t EventLoopAbstract::KeptEventCount() const {

@@ -73,6 +73,8 @@ class EventLoopAbstract : public LoopInterface {
 
     // Any thread.
     std::size_t KeptEventCount() const;
+    // Any thread. Events refused because the kept queue was full.
+    uint64_t DroppedEventCount() const;
 
   protected:
     // The loop boundary: a task or handler that throws is logged, never
@@ -88,10 +90,12 @@ class EventLoopAbstract : public LoopInterface {
     // reference keeps the closure's payload alive so that, when the loop
     // refuses it, it is destroyed by the caller after the mutex is released
     // (a dropped completion may post again).
-    std::pair<bool, std::shared_ptr<Delivery>> Deliver(const EventHandlerFn& handler, const KestroEvent& event);
+    std::pair<bool, std::shared_ptr<Delivery>> Deliver(const EventHandlerFn& handler,
+                                                       const KestroEvent& event);
 
     mutable std::mutex mutex;
     EventHandlerFn handler;
     std::deque<KestroEvent> kept;
     const std::size_t maxKeptEvents;
+    uint64_t droppedEvents = 0;
 };

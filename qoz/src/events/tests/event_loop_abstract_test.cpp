@@ -16,7 +16,9 @@ namespace {
 
 // The bitrate carries a sequence number, so that order and uniqueness can be
 // read back from what the handler saw.
-KestroEvent Numbered(uint32_t n) { return MakeKestroEvent(KestroAppSetBitrateEvent{n, {}}); }
+KestroEvent Numbered(uint32_t n) {
+    return MakeKestroEvent(KestroAppSetBitrateEvent{n, {}});
+}
 
 uint32_t NumberOf(const KestroEvent& event) {
     return std::get<KestroAppSetBitrateEvent>(std::get<KestroAppEvents>(event)).bitrate;
@@ -42,9 +44,10 @@ TEST_F(EventQueue, KeptEventsReplayInOrderOnFirstRegistration) {
     EXPECT_FALSE(loop.PostEvent(MakeKestroEvent(KestroWindowWakeupEvent{})));
     const std::string out = testing::internal::GetCapturedStdout();
     // The log shows the group index: 0 for the App group, 25 for windows.
-    EXPECT_NE(out.find("No handler is registered, so the event 0 is kept to be played later when registering a "
-                       "handler"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("No handler is registered, so the event 0 is kept to be played later when registering a "
+                 "handler"),
+        std::string::npos)
         << out;
     EXPECT_NE(out.find("the event 25 is kept"), std::string::npos) << out;
     EXPECT_FALSE(loop.PostEvent(Numbered(2)));
@@ -129,7 +132,8 @@ TEST_F(EventQueue, RefusedTaskDropsTheEventAndReportsItsCompletion) {
     loop.SetAcceptingTasks(false);
     std::vector<int32_t> results;
     {
-        KestroAppSetBitrateEvent event{7, QOZ::CompletionHandle::FromFunction([&](int32_t r) { results.push_back(r); })};
+        KestroAppSetBitrateEvent event{
+            7, QOZ::CompletionHandle::FromFunction([&](int32_t r) { results.push_back(r); })};
         EXPECT_FALSE(loop.PostEvent(MakeKestroEvent(std::move(event))));
     }
     loop.SetAcceptingTasks(true);
@@ -148,8 +152,13 @@ TEST_F(EventQueue, KeptQueueIsBounded) {
     }
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(loop.KeptEventCount(), 3u);
+    EXPECT_EQ(loop.DroppedEventCount(), 2u);
     EXPECT_EQ(dropped, 2) << "the refused events report their completion at once";
-    EXPECT_NE(out.find("3 events are already kept, so the event 0 is dropped"), std::string::npos) << out;
+    EXPECT_NE(out.find("3 events are already kept, so the event 0 is dropped (1 dropped so far)"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("(2 dropped so far)"), std::string::npos)
+        << "drops after the first are counted, not logged";
     Recorder recorder;
     loop.RegisterEventHandler(recorder.Handler());
     loop.RunPending();
@@ -161,8 +170,8 @@ TEST_F(EventQueue, DestroyingTheLoopReportsKeptCompletions) {
     {
         ManualEventLoop loop;
         testing::internal::CaptureStdout();
-        loop.PostEvent(MakeKestroEvent(
-            KestroAppShutdownEvent{QOZ::CompletionHandle::FromFunction([&](int32_t r) { results.push_back(r); })}));
+        loop.PostEvent(MakeKestroEvent(KestroAppShutdownEvent{
+            QOZ::CompletionHandle::FromFunction([&](int32_t r) { results.push_back(r); })}));
         testing::internal::GetCapturedStdout();
         EXPECT_TRUE(results.empty());
     }
