@@ -243,4 +243,53 @@ TEST_F(EventQueue, ConcurrentProducersWithRegistrationMidway) {
     EXPECT_EQ(loop.KeptEventCount(), 0u);
 }
 
+// The handler comes and goes while producers post (start-up, a front end
+// that re-registers): kept and handed-over events still arrive once each,
+// in each producer's order.
+TEST_F(EventQueue, ConcurrentProducersWhileHandlerComesAndGoes) {
+    Kestro::SpdlogLogger::Instance().SetConsoleFallbackEnabled(false);
+    constexpr uint32_t kProducers = 4;
+    constexpr uint32_t kPerProducer = 1500;
+    ManualEventLoop loop(kProducers * kPerProducer);
+    std::map<uint32_t, std::vector<uint32_t>> perProducer;
+    const EventHandlerFn handler = [&](const KestroEvent& event) {
+        const uint32_t n = NumberOf(event);
+        perProducer[n / kPerProducer].push_back(n % kPerProducer);
+    };
+    std::atomic<uint32_t> finished{0};
+    std::vector<std::thread> producers;
+    for (uint32_t p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (uint32_t i = 0; i < kPerProducer; ++i) {
+                loop.PostEvent(Numbered(p * kPerProducer + i));
+            }
+            finished.fetch_add(1);
+        });
+    }
+    bool registered = false;
+    while (finished.load() < kProducers) {
+        if (registered) {
+            loop.UnregisterEventHandler();
+        } else {
+            loop.RegisterEventHandler(handler);
+        }
+        registered = !registered;
+        loop.RunPending();
+    }
+    for (auto& t : producers) {
+        t.join();
+    }
+    loop.RegisterEventHandler(handler);
+    loop.RunPending();
+    ASSERT_EQ(perProducer.size(), kProducers);
+    for (const auto& [producer, sequence] : perProducer) {
+        ASSERT_EQ(sequence.size(), kPerProducer) << "producer " << producer;
+        for (uint32_t i = 0; i < kPerProducer; ++i) {
+            ASSERT_EQ(sequence[i], i) << "producer " << producer;
+        }
+    }
+    EXPECT_EQ(loop.KeptEventCount(), 0u);
+    EXPECT_EQ(loop.DroppedEventCount(), 0u);
+}
+
 }  // namespace
