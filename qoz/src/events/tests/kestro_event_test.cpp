@@ -1,7 +1,10 @@
 #include "events/kestro_event.h"
 
+#include <array>
 #include <string>
 #include <typeinfo>
+#include <utility>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,35 @@ template <typename T>
 std::size_t PositionInGroup(T event) {
     const KestroEvent wrapped = MakeKestroEvent(std::move(event));
     return std::visit([](const auto& group) { return group.index(); }, wrapped);
+}
+
+// Events per group, in group order.
+constexpr std::array<std::size_t, 26> kGroupSizes = {29, 12, 2, 1, 2, 8, 2, 2, 7, 13, 12, 3, 7,
+                                                     19, 2, 1, 4, 4, 2, 1, 4, 14, 2, 20, 17, 5};
+
+template <std::size_t G>
+void CheckGroup() {
+    using Group = std::variant_alternative_t<G, KestroEvent>;
+    EXPECT_EQ(std::variant_size_v<Group>, kGroupSizes[G]) << "group " << G;
+    [&]<std::size_t... E>(std::index_sequence<E...>) {
+        (
+            [&] {
+                using Event = std::variant_alternative_t<E, Group>;
+                static_assert(std::is_copy_constructible_v<Event>, "events are copied by the queue");
+                static_assert(std::is_same_v<KestroEventGroupOf<Event>, Group>, "each event is in one group only");
+                const KestroEvent wrapped = MakeKestroEvent(Event{});
+                EXPECT_EQ(KestroEventGroupIndex(wrapped), G);
+                EXPECT_EQ(std::get<G>(wrapped).index(), E);
+            }(),
+            ...);
+    }(std::make_index_sequence<std::variant_size_v<Group>>{});
+}
+
+// Every one of the 195 events lands in its own group at its own position;
+// the group index is what a kept event's log line shows.
+TEST(KestroEventLayout, EveryEventWrapsIntoItsGroup) {
+    [&]<std::size_t... G>(std::index_sequence<G...>) { (CheckGroup<G>(), ...); }(
+        std::make_index_sequence<kKestroEventGroupCount>{});
 }
 
 // Positions are part of the type (logs print the group index, handlers are
