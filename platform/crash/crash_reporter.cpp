@@ -289,7 +289,9 @@ std::string CaptureEvent(Json event) {
     report["level"] = event.contains("level") ? event["level"] : Json(LevelName(r.scope.level));
     report["timestamp"] = static_cast<std::int64_t>(std::time(nullptr));
     if (event.contains("message")) report["message"] = event["message"];
-    for (auto& [key, value] : ScopeMembers(r).items()) report[key] = value;
+    // Named: items() only refers to the object, which must outlive the loop.
+    const Json scope = ScopeMembers(r);
+    for (const auto& [key, value] : scope.items()) report[key] = value;
     for (const char* group : {"tags", "contexts"}) {
         if (!event.contains(group) || !event[group].is_object()) continue;
         for (auto& [key, value] : event[group].items()) report[group][key] = value;

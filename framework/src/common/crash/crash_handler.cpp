@@ -1,14 +1,25 @@
 #include "crash/crash_handler.h"
 
+#include "crash/sentry_crash_handler.h"
+
 #include "logger/logger.h"
 
 namespace QOZ {
 
 CrashHandler::CrashHandler(bool disabled) : m_Disabled(disabled) {
     KLOG_INFO("Sentry crash handler is {}", disabled ? "disabled" : "enabled");
-    // The crash-report service's reporter is not part of this build yet, so
-    // the enabled handler reports nothing either; it plugs in here.
-    m_Impl = std::make_shared<DummyCrashHandler>();
+    if (disabled) {
+        m_Impl = std::make_shared<DummyCrashHandler>();
+    } else {
+        m_Reporter = std::make_shared<SentryCrashHandler>();
+        m_Impl = m_Reporter;
+    }
+}
+
+void CrashHandler::ConfigureReporter(CrashReporterSettings settings) {
+    if (m_Reporter) {
+        m_Reporter->Configure(std::move(settings));
+    }
 }
 
 void CrashHandler::Init(const std::shared_ptr<Options>& options,

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "crash/crash_handler_interface.h"
+#include "crash/sentry_crash_handler.h"
 
 namespace QOZ {
 
@@ -17,6 +18,11 @@ class CrashHandler : public CrashHandlerInterface {
 
     bool IsDisabled() const { return m_Disabled; }
 
+    // Main thread, before Init: the reporter's deployment settings (endpoint,
+    // key, write location, how to read the start-up options). Ignored when
+    // crash reporting is disabled.
+    void ConfigureReporter(CrashReporterSettings settings);
+
     void Init(const std::shared_ptr<Options>& options, const std::vector<AntivirusInfo>& antivirus) override;
     void Cleanup() override;
     void SetCtrlChanVersion(std::uint32_t major, std::uint32_t minor, std::uint32_t patch) override;
@@ -28,6 +34,8 @@ class CrashHandler : public CrashHandlerInterface {
   private:
     bool m_Disabled;
     std::shared_ptr<CrashHandlerInterface> m_Impl;
+    // The enabled reporter; null when disabled.
+    std::shared_ptr<SentryCrashHandler> m_Reporter;
 };
 
 }  // namespace QOZ
