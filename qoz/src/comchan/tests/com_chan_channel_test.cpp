@@ -1,7 +1,9 @@
 #include "comchan/com_chan_channel.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
+#include <uv.h>
 
 #include <memory>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "comchan/com_chan_manager.h"
 #include "comchan/com_chan_messages.h"
 #include "comchan/launcher_descriptor.h"
 #include "comchan/line_splitter.h"
@@ -66,20 +69,24 @@ TEST(ComChanMessageTest, LinesAreCompactSortedAndEndInALineFeed) {
          R"({"channel":"notification","data":{"args":{"bitrate":5000},"type":"bitrateChanged"}})"},
         {std::make_shared<ComChanNotification>("x", json("plain")),
          R"({"channel":"notification","data":{"args":"plain","type":"x"}})"},
-        {std::make_shared<ComChanChannelStatus>("video", "connected", ""), R"({"channel":"video","status":"connected"})"},
+        {std::make_shared<ComChanChannelStatus>("video", "connected", ""),
+         R"({"channel":"video","status":"connected"})"},
         {std::make_shared<ComChanChannelStatus>("video", "lost", "timeout"),
          R"({"channel":"video","reason":"timeout","status":"lost"})"},
         {std::make_shared<ComChanChannelError>("ctrl", "failed", -1864, ""),
          R"({"channel":"ctrl","code":-1864,"reason":"","status":"failed"})"},
-        {std::make_shared<ComChanMetric>(json{{"b", 1}, {"a", "é"}}), R"({"channel":"metrics","metric":{"a":"é","b":1}})"},
+        {std::make_shared<ComChanMetric>(json{{"b", 1}, {"a", "é"}}),
+         R"({"channel":"metrics","metric":{"a":"é","b":1}})"},
         {std::make_shared<HeartbeatComChanMessage>(), R"({"cmd":"heartbeat"})"},
         // Invalid UTF-8 from the application is replaced, not thrown on.
-        {std::make_shared<ComChanChannelStatus>("v\xff", "s", ""), "{\"channel\":\"v\xEF\xBF\xBD\",\"status\":\"s\"}"},
+        {std::make_shared<ComChanChannelStatus>("v\xff", "s", ""),
+         "{\"channel\":\"v\xEF\xBF\xBD\",\"status\":\"s\"}"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.message->Line(), c.line + "\n");
         std::vector<std::uint8_t> buffer(c.line.size() + 1);
-        EXPECT_EQ(c.message->write(buffer.data(), buffer.size(), 0), static_cast<std::int64_t>(buffer.size()));
+        EXPECT_EQ(c.message->write(buffer.data(), buffer.size(), 0),
+                  static_cast<std::int64_t>(buffer.size()));
         EXPECT_EQ(std::string(buffer.begin(), buffer.end()), c.line + "\n");
         // One byte short: refused, nothing written past the buffer.
         EXPECT_EQ(c.message->write(buffer.data(), buffer.size() - 1, 0), -1);
@@ -131,7 +138,7 @@ TEST(LauncherDescriptorTest, OnlyAnOpenUnixSocketIsALink) {
 // A channel on the client end of a socketpair, hosted by a started engine,
 // with every handler recording what it got.
 class ChannelFixture : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_Channel = std::make_shared<ComChanChannel>(
             m_Link.client(),
@@ -143,7 +150,9 @@ protected:
         m_Channel->m_OnValue = [this](std::uint8_t code, int value) {
             m_Events.Add("value " + std::to_string(code) + " " + std::to_string(value));
         };
-        m_Channel->m_OnColorSpace = [this](bool full) { m_Events.Add(full ? "colorSpace full" : "colorSpace other"); };
+        m_Channel->m_OnColorSpace = [this](bool full) {
+            m_Events.Add(full ? "colorSpace full" : "colorSpace other");
+        };
         m_Engine->start();
         m_Engine->Add(m_Channel);
         ASSERT_TRUE(m_Events.WaitFor("state Started"));
@@ -176,7 +185,9 @@ protected:
     std::shared_ptr<ComChanChannel> m_Channel;
 };
 
-std::string Cmd(std::uint64_t hash) { return json(WordWithHash(hash)).dump(); }
+std::string Cmd(std::uint64_t hash) {
+    return json(WordWithHash(hash)).dump();
+}
 
 TEST_F(ChannelFixture, CommandsReachTheirHandlers) {
     ASSERT_EQ(KestroUtils::HashString(WordWithHash(ComChanChannel::kCmdValue)), ComChanChannel::kCmdValue);
@@ -192,7 +203,8 @@ TEST_F(ChannelFixture, CommandsReachTheirHandlers) {
         {"{\"cmd\":" + Cmd(ComChanChannel::kCmdSignalA) + "}", {"signalA"}, ""},
         {"{\"cmd\":" + Cmd(ComChanChannel::kCmdSignalB) + "}", {"signalB"}, ""},
         {R"({"cmd":"action","data":{"type":"windowVisibility","args":{"visibility":"hidden"}}})",
-         {R"(action {"args":{"visibility":"hidden"},"type":"windowVisibility"})"}, ""},
+         {R"(action {"args":{"visibility":"hidden"},"type":"windowVisibility"})"},
+         ""},
         {R"({"cmd":"action"})", {"action null"}, ""},
         {"{\"cmd\":" + value + ",\"value\":3.9}", {"value 8 3"}, ""},
         {"{\"cmd\":" + value + ",\"value\":-3.9}", {"value 8 -3"}, ""},
@@ -201,12 +213,15 @@ TEST_F(ChannelFixture, CommandsReachTheirHandlers) {
         {"{\"cmd\":" + value + ",\"value\":\"x\"}", {}, "ipc: error parsing json..."},
         {"{\"cmd\":" + value + ",\"value\":1e300}", {}, "ipc: error parsing json..."},
         {"{\"cmd\":" + color + ",\"value\":\"full\"}", {"colorSpace full"}, ""},
-        {"{\"cmd\":" + color + ",\"value\":" + Cmd(ComChanChannel::kColorSpaceOther) + "}", {"colorSpace other"}, ""},
+        {"{\"cmd\":" + color + ",\"value\":" + Cmd(ComChanChannel::kColorSpaceOther) + "}",
+         {"colorSpace other"},
+         ""},
         {"{\"cmd\":" + color + ",\"value\":\"wide\"}", {}, "ipc: unknown color space request: wide ..."},
         {"{\"cmd\":" + color + ",\"value\":3}", {}, "ipc: error parsing json..."},
         {R"({"cmd":"quit"})"
          "\r",
-         {"quit"}, ""},
+         {"quit"},
+         ""},
         {R"({"cmd":42})", {}, ""},
         {R"({"other":1})", {}, ""},
         {R"({"cmd":"unknown"})", {}, ""},
@@ -268,7 +283,8 @@ TEST_F(ChannelFixture, SendsFromAnyThreadArriveWholeAndOnce) {
         const std::string line = m_Link.ReadLine();
         ASSERT_FALSE(line.empty()) << "only " << n << " of " << accepted.load();
         const json message = json::parse(line);
-        seen[message["data"]["args"]["t"].get<std::size_t>()].push_back(message["data"]["args"]["i"].get<int>());
+        seen[message["data"]["args"]["t"].get<std::size_t>()].push_back(
+            message["data"]["args"]["i"].get<int>());
     }
     EXPECT_GT(accepted.load(), 0);
     for (const auto& perThread : seen) {
@@ -298,8 +314,46 @@ TEST_F(ChannelFixture, LauncherClosingStopsTheChannel) {
             states.push_back(e);
         }
     }
-    EXPECT_EQ(states, (std::vector<std::string>{"state Starting", "state Started", "state Stopping", "state Stopped"}));
+    EXPECT_EQ(states, (std::vector<std::string>{"state Starting", "state Started", "state Stopping",
+                                                "state Stopped"}));
     EXPECT_FALSE(m_Channel->SendNotification("late", json::object()));
+}
+
+TEST_F(ChannelFixture, HeartbeatIsDueAFullPeriodAfterStartAndIsOneLine) {
+    // Read on the engine thread: the only repeating timer of the loop is the
+    // heartbeat's; it is due one period after start, not at start.
+    struct Timer {
+        std::uint64_t repeat = 0;
+        std::uint64_t dueIn = 0;
+        int count = 0;
+    };
+    Recorder done;
+    Timer timer;
+    m_Engine->CallCb(m_Channel, [&](uv_loop_s* loop) {
+        uv_walk(
+            loop,
+            [](uv_handle_t* handle, void* data) {
+                if (handle->type == UV_TIMER && uv_is_active(handle) != 0 &&
+                    uv_timer_get_repeat(reinterpret_cast<uv_timer_t*>(handle)) != 0) {
+                    auto* found = static_cast<Timer*>(data);
+                    found->repeat = uv_timer_get_repeat(reinterpret_cast<uv_timer_t*>(handle));
+                    found->dueIn = uv_timer_get_due_in(reinterpret_cast<uv_timer_t*>(handle));
+                    ++found->count;
+                }
+            },
+            &timer);
+        done.Add("walked");
+    });
+    ASSERT_TRUE(done.WaitFor("walked"));
+    EXPECT_EQ(timer.count, 1);
+    EXPECT_EQ(timer.repeat, ComChanChannel::kHeartbeatPeriodMs);
+    EXPECT_GT(timer.dueIn, ComChanChannel::kHeartbeatPeriodMs / 2);
+    // Nothing was written at start.
+    pollfd poller{m_Link.launcher(), POLLIN, 0};
+    EXPECT_EQ(poll(&poller, 1, 0), 0);
+
+    m_Engine->CallCb(m_Channel, [this] { m_Channel->OnPingTimerCallback(); });
+    EXPECT_EQ(m_Link.ReadLine(), R"({"cmd":"heartbeat"})");
 }
 
 TEST(ComChanChannelTest, StartFailureOnABadDescriptorEndsStopped) {
@@ -315,6 +369,91 @@ TEST(ComChanChannelTest, StartFailureOnABadDescriptorEndsStopped) {
     ASSERT_TRUE(events.WaitFor("Stopped"));
     EXPECT_EQ(events.Entries(), (std::vector<std::string>{"Starting", "Stopping", "Stopped"}));
     engine->stop();
+}
+
+// The manager on a started engine, with its started/stopped events recorded.
+class ManagerFixture : public testing::Test {
+  protected:
+    void SetUp() override {
+        m_Engine->start();
+        m_Manager = std::make_shared<QOZ::ComChanManager>(
+            m_Link.client(), m_Engine, [this](const KestroComChanEvents& event) {
+                m_Events.Add(std::holds_alternative<KestroComChanStartedEvent>(event) ? "started"
+                                                                                      : "stopped");
+            });
+    }
+    void TearDown() override {
+        m_Manager->Stop();
+        m_Engine->stop();
+    }
+
+    LauncherEnd m_Link;
+    Recorder m_Events;
+    std::shared_ptr<BaseEngine> m_Engine = std::make_shared<BaseEngine>("Com Chan");
+    std::shared_ptr<QOZ::ComChanManager> m_Manager;
+};
+
+TEST_F(ManagerFixture, ReadyOnlyWhileTheChannelRunsAndSilentAfterStop) {
+    EXPECT_FALSE(m_Manager->IsReady());
+    EXPECT_FALSE(m_Manager->SendNotification("early", json::object()));
+    m_Manager->Start([](const json&) {});
+    ASSERT_TRUE(m_Events.WaitFor("started"));
+    EXPECT_TRUE(m_Manager->IsReady());
+
+    LogCapture capture;
+    EXPECT_TRUE(m_Manager->SendChannelStatus("video", "connected", ""));
+    EXPECT_TRUE(m_Manager->SendChannelError("ctrl", "failed", -1864, static_cast<QOZ::QuitReason>(4)));
+    EXPECT_TRUE(m_Manager->SendChannelError("ctrl", "failed", 1, static_cast<QOZ::QuitReason>(20)));
+    EXPECT_TRUE(m_Manager->SendMetric(json{{"m", 1}}));
+    const std::string log = capture.End();
+    EXPECT_EQ(m_Link.ReadLine(), R"({"channel":"video","status":"connected"})");
+    EXPECT_EQ(m_Link.ReadLine(),
+              R"({"channel":"ctrl","code":-1864,"reason":"renderer_state_timeout","status":"failed"})");
+    EXPECT_EQ(m_Link.ReadLine(), R"({"channel":"ctrl","code":1,"reason":"unknown","status":"failed"})");
+    EXPECT_EQ(m_Link.ReadLine(), R"({"channel":"metrics","metric":{"m":1}})");
+    EXPECT_EQ(Count(log, "Send channel video status connected (reason: none)"), 1u) << log;
+    EXPECT_EQ(Count(log, "Send channel error -1864 (renderer_state_timeout)"), 1u) << log;
+
+    m_Manager->Stop();
+    EXPECT_FALSE(m_Manager->IsReady());
+    ASSERT_TRUE(m_Events.WaitFor("stopped"));
+    EXPECT_FALSE(m_Manager->SendNotification("late", json::object()));
+    EXPECT_FALSE(m_Manager->SendChannelStatus("video", "lost", ""));
+}
+
+TEST_F(ManagerFixture, LauncherLeavingReportsStoppedAndSendsFail) {
+    m_Manager->Start([](const json&) {});
+    ASSERT_TRUE(m_Events.WaitFor("started"));
+    m_Link.Close();
+    ASSERT_TRUE(m_Events.WaitFor("stopped"));
+    EXPECT_FALSE(m_Manager->IsReady());
+    EXPECT_FALSE(m_Manager->SendNotification("after", json::object()));
+}
+
+TEST_F(ManagerFixture, SendsRaceWithStopWithoutHarm) {
+    m_Manager->Start([](const json&) {});
+    ASSERT_TRUE(m_Events.WaitFor("started"));
+    std::atomic<bool> run{true};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t) {
+        senders.emplace_back([&] {
+            while (run.load()) {
+                m_Manager->SendNotification("n", json::object());
+                m_Manager->IsReady();
+            }
+        });
+    }
+    m_Manager->Stop();
+    ASSERT_TRUE(m_Events.WaitFor("stopped"));
+    run = false;
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    EXPECT_FALSE(m_Manager->SendNotification("n", json::object()));
+}
+
+TEST(ComChanManagerTest, AStateHandlerIsRequired) {
+    EXPECT_THROW(QOZ::ComChanManager(3, nullptr, QOZ::ComChanManager::StateHandler{}), std::invalid_argument);
 }
 
 }  // namespace

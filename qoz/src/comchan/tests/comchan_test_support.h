@@ -88,6 +88,7 @@ public:
         // The client end belongs to the pipe once the channel opened it.
     }
     int client() const { return m_Client; }
+    int launcher() const { return m_Launcher; }
     void Write(const std::string& bytes) {
         std::size_t done = 0;
         while (done < bytes.size()) {

@@ -26,13 +26,25 @@ std::string BinaryDir() {
     return root != nullptr ? root : KESTRO_BINARY_DIR;
 }
 
+constexpr const char* kNode = "/usr/bin/node";
+
+// The launcher is a Node.js program: without Node these tests cannot run.
+#define REQUIRE_NODE()                                                                   \
+    do {                                                                                 \
+        if (access(kNode, X_OK) != 0) {                                                  \
+            GTEST_SKIP() << kNode                                                        \
+                         << " is not installed (Debian package nodejs): no launcher to " \
+                            "test the link against";                                     \
+        }                                                                                \
+    } while (false)
+
 // Runs the launcher scenario and returns its JSON summary line.
 nlohmann::json RunLauncher(const std::string& scenario, const std::string& heartbeatMs) {
     int out[2];
     if (pipe(out) != 0) {
         return {};
     }
-    std::vector<std::string> argv = {"/usr/bin/node", SourceDir() + "/tests/peers/launcher_peer.js", scenario,
+    std::vector<std::string> argv = {kNode, SourceDir() + "/tests/peers/launcher_peer.js", scenario,
                                      BinaryDir() + "/qoz/src/comchan/comchan_launcher_child", heartbeatMs};
     std::vector<char*> raw;
     for (auto& arg : argv) {
@@ -72,17 +84,20 @@ std::vector<nlohmann::json> Notifications(const nlohmann::json& summary, const s
 }
 
 TEST(LauncherPeerTest, NodeIpcChannelCarriesCommandsNotificationsAndHeartbeats) {
+    REQUIRE_NODE();
     const nlohmann::json summary = RunLauncher("ipc", "50");
     ASSERT_TRUE(summary.is_object()) << summary;
     EXPECT_TRUE(summary["error"].is_null()) << summary["error"];
     EXPECT_EQ(summary["exit"], 0);
     const auto actions = Notifications(summary, "action");
     ASSERT_EQ(actions.size(), 1u);
-    EXPECT_EQ(actions[0]["data"], nlohmann::json::parse(R"({"type":"windowVisibility","args":{"visibility":"hidden"}})"));
+    EXPECT_EQ(actions[0]["data"],
+              nlohmann::json::parse(R"({"type":"windowVisibility","args":{"visibility":"hidden"}})"));
     EXPECT_EQ(Notifications(summary, "quit").size(), 1u);
 }
 
 TEST(LauncherPeerTest, RawLinkSurvivesSplitMalformedAndOversizedLinesAndTheLauncherLeaving) {
+    REQUIRE_NODE();
     const nlohmann::json summary = RunLauncher("raw", "50");
     ASSERT_TRUE(summary.is_object()) << summary;
     EXPECT_TRUE(summary["error"].is_null()) << summary["error"];
