@@ -78,7 +78,7 @@ struct KestroCtrlChanV2RatesChangedEvent {
 };
 
 // The granted session carries the file-transfer session's SFTP password in
-// session.fileTransfer.password: never log the session as a whole.
+// session.fileTransfer.password, a secret whose printed form is redacted.
 struct KestroCtrlChanV2RegisteredEvent {
     int32_t clientId = -1;
     ControlSession session;

@@ -11,6 +11,7 @@
 #include "ctrlchanv2/channel_type.h"
 #include "ctrlchanv2/protocol_type.h"
 #include "ctrlchanv2/video_codec_enum.h"
+#include "logger/secret.h"
 
 struct ControlSession {
     // The part every media kind shares.
@@ -64,7 +65,7 @@ struct ControlSession {
     };
 
     struct FileTransfer : BaseSession {
-        std::string password;  // received only: the SFTP password of the session
+        Kestro::SecretString password;  // received only: the SFTP password of the session
         bool operator==(const FileTransfer&) const = default;
     };
 

@@ -181,7 +181,7 @@ ControlSession ReadRegisterSession(const ControlProto::Reply& reply) {
     if (granted.has_filetransfer()) {
         const auto& fileTransfer = granted.filetransfer();
         ReadSessionInfo(session.fileTransfer, fileTransfer.sessioninfo(), StreamType::FILETRANSFER);
-        session.fileTransfer.password = fileTransfer.password();
+        session.fileTransfer.password = Kestro::SecretString(fileTransfer.password());
     }
     return session;
 }

@@ -45,7 +45,7 @@ TEST(RegisterSessionRequest, ReplyOnlyValuesAreNeverSent) {
         part->protocolType = ProtocolType::KUFP;
     }
     session.gamepad.protocolVersion = 9;
-    session.fileTransfer.password = "secret";
+    session.fileTransfer.password = Kestro::SecretString("secret");
     ControlProto::RegisterSession request;
     FillRegisterSession(request, session, 3);
     const ControlProto::RegisterSession_SessionInfo* infos[] = {
@@ -149,7 +149,7 @@ TEST(RegisterSessionReply, EveryKindIsRead) {
     EXPECT_EQ(session.micro.codec, AudioCodecEnum::Flac);
     EXPECT_EQ(session.gamepad.protocolVersion, 3u);
     EXPECT_EQ(session.fileTransfer.protocolType, ProtocolType::SFTP);
-    EXPECT_EQ(session.fileTransfer.password, Bytes({'p', 0x00, 0xFF}));
+    EXPECT_EQ(session.fileTransfer.password.Reveal(), Bytes({'p', 0x00, 0xFF}));
 }
 
 TEST(RegisterSessionReply, AbsentKindsAndOtherReplies) {
