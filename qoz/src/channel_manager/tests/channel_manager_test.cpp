@@ -7,7 +7,7 @@
 
 #include "channel_manager/stream_type_names.h"
 #include "errors/kestro_error_codes.h"
-#include "log_capture.h"
+#include "logger/testing/log_capture.h"
 
 namespace {
 

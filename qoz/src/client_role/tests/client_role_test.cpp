@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "logger/testing/log_capture.h"
 
 namespace {
 

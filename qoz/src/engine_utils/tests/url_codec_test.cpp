@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "logger/testing/log_capture.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// Runs a piece of code with the logger's console fallback on and returns
-// what it printed.
+// Test helper: runs a piece of code with the logger's console fallback on
+// and returns what it printed. Header-only; include it from tests only.
 #pragma once
 
 #include <cstdio>
