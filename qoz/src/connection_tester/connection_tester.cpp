@@ -103,6 +103,8 @@ IpFamilies ResolveIpFamilies(const std::string& host, std::int64_t timeoutMs) {
 
 TestResult TestIpFamily(const std::string& baseUrl, int port, Util::Network::IpFamily family,
                         const std::int64_t& timeoutMs, const TestOptions& options) {
+    // Callers may run tests on threads of their own, without TestConnection.
+    EnsureCurlInitialised();
     TestResult result;
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) {
