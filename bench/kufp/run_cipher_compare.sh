@@ -20,7 +20,7 @@ openssl_rate() {  # bytes per second of `openssl speed` for 1200-byte blocks
 
 ossl_enc=$(openssl_rate)
 ossl_dec=$(openssl_rate -decrypt)
-json=$(taskset -c "$core" "$bench" --benchmark_filter='BM_Cipher|BM_EvpUpdateOnly' \
+json=$(taskset -c "$core" "$bench" --benchmark_filter='BM_Cipher|BM_EvpUpdateOnly|BM_EvpSealSequence' \
     --benchmark_min_time="$seconds" --benchmark_format=json 2>/dev/null)
 ossl_enc2=$(openssl_rate)
 ossl_dec2=$(openssl_rate -decrypt)
@@ -43,5 +43,6 @@ line("CryptoCipherOpenSsl::Encrypt", rows["BM_CipherEncrypt1200"], enc)
 line("CryptoCipherOpenSsl::Decrypt", rows["BM_CipherDecrypt1200"], dec)
 line("in-process EVP update loop, encrypt", rows["BM_EvpUpdateOnly1200/decrypt:0"], enc)
 line("in-process EVP update loop, decrypt", rows["BM_EvpUpdateOnly1200/decrypt:1"], dec)
+line("fewest EVP calls per sealed payload", rows["BM_EvpSealSequence1200"], enc)
 print("target: Encrypt and Decrypt >= 85% of openssl speed")
 PY
