@@ -125,8 +125,8 @@ class EncryptedChannelTest : public ::testing::Test {
         streamer = factory.NewCipher("streamer");
         channel = std::make_unique<TestKufpChannel>(9, factory.NewCipher("client"));
     }
-    std::vector<std::uint8_t> Sealed(ChunkSpec spec, const std::vector<std::uint8_t>& payload) {
-        return Datagram(spec, payload, streamer.get());
+    std::vector<std::uint8_t> Sealed(ChunkSpec fields, const std::vector<std::uint8_t>& payload) {
+        return Datagram(fields, payload, streamer.get());
     }
 
     CryptoFactory factory{CryptoCipherType::ChaCha20Poly1305};

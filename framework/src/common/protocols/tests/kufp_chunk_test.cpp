@@ -23,8 +23,8 @@ struct ParseCase {
     bool encrypted = false;
 };
 
-std::vector<std::uint8_t> Bytes(ChunkSpec spec, std::size_t payload = 4) {
-    return Datagram(spec, std::vector<std::uint8_t>(payload, 0xAA));
+std::vector<std::uint8_t> Bytes(ChunkSpec fields, std::size_t payload = 4) {
+    return Datagram(fields, std::vector<std::uint8_t>(payload, 0xAA));
 }
 
 std::vector<std::uint8_t> Truncated(std::vector<std::uint8_t> bytes, std::size_t size) {

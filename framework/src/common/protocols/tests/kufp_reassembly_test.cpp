@@ -172,10 +172,10 @@ TEST(ReassemblyShuffleTest, ShuffledAndDuplicatedChunksDeliverEveryFrameOnce) {
         const auto parts = KufpTest::SplitPayload(payload, 1189);
         std::vector<std::unique_ptr<UdpDataChunk>> chunks;
         for (std::size_t c = 0; c < parts.size(); ++c) {
-            const KufpTest::ChunkSpec spec{2, f % 50 == 0 ? I : P, static_cast<std::uint8_t>(f),
-                                           static_cast<std::uint16_t>(c),
-                                           static_cast<std::uint16_t>(parts.size() - 1)};
-            const auto bytes = KufpTest::Datagram(spec, parts[c]);
+            const KufpTest::ChunkSpec fields{2, f % 50 == 0 ? I : P, static_cast<std::uint8_t>(f),
+                                             static_cast<std::uint16_t>(c),
+                                             static_cast<std::uint16_t>(parts.size() - 1)};
+            const auto bytes = KufpTest::Datagram(fields, parts[c]);
             wire.push_back(KufpTest::Parse(bytes));
             if (random() % 5 == 0) {
                 wire.push_back(KufpTest::Parse(bytes));
@@ -250,10 +250,10 @@ class FrameTest : public ::testing::Test {
         auto frame =
             std::make_unique<KufpTest::TestFrame>(4, static_cast<std::uint16_t>(parts.size() - 1), P);
         for (std::size_t c = 0; c < parts.size(); ++c) {
-            const KufpTest::ChunkSpec spec{2, P, 4, static_cast<std::uint16_t>(c),
-                                           static_cast<std::uint16_t>(parts.size() - 1)};
+            const KufpTest::ChunkSpec fields{2, P, 4, static_cast<std::uint16_t>(c),
+                                             static_cast<std::uint16_t>(parts.size() - 1)};
             CryptoCipher* use = (encryptFirstOnly && c > 0) ? nullptr : cipher;
-            auto chunk = KufpTest::Parse(KufpTest::Datagram(spec, parts[c], use));
+            auto chunk = KufpTest::Parse(KufpTest::Datagram(fields, parts[c], use));
             EXPECT_EQ(frame->insert(chunk), 0);
         }
         return frame;

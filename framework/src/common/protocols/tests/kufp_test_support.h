@@ -27,31 +27,32 @@ struct ChunkSpec {
     bool encrypted = false;
 };
 
-inline std::vector<std::uint8_t> ChunkHeader(const ChunkSpec& spec) {
-    std::vector<std::uint8_t> bytes(spec.version == 3 ? 11 : 10);
-    bytes[0] = static_cast<std::uint8_t>((spec.version & 0x0F) | ((spec.type < 0 ? 0 : spec.type) << 4));
-    bytes[1] = spec.id;
-    bytes[2] = static_cast<std::uint8_t>(spec.number);
-    bytes[3] = static_cast<std::uint8_t>(spec.number >> 8);
-    bytes[4] = static_cast<std::uint8_t>(spec.max);
-    bytes[5] = static_cast<std::uint8_t>(spec.max >> 8);
+inline std::vector<std::uint8_t> ChunkHeader(const ChunkSpec& fields) {
+    std::vector<std::uint8_t> bytes(fields.version == 3 ? 11 : 10);
+    bytes[0] =
+        static_cast<std::uint8_t>((fields.version & 0x0F) | ((fields.type < 0 ? 0 : fields.type) << 4));
+    bytes[1] = fields.id;
+    bytes[2] = static_cast<std::uint8_t>(fields.number);
+    bytes[3] = static_cast<std::uint8_t>(fields.number >> 8);
+    bytes[4] = static_cast<std::uint8_t>(fields.max);
+    bytes[5] = static_cast<std::uint8_t>(fields.max >> 8);
     for (int i = 0; i < 4; ++i) {
-        bytes[6 + i] = static_cast<std::uint8_t>(spec.timestamp >> (8 * i));
+        bytes[6 + i] = static_cast<std::uint8_t>(fields.timestamp >> (8 * i));
     }
-    if (spec.version == 3) {
-        bytes[10] = spec.encrypted ? 1 : 0;
+    if (fields.version == 3) {
+        bytes[10] = fields.encrypted ? 1 : 0;
     }
     return bytes;
 }
 
 // The whole datagram; with a cipher the payload is sealed and the flag set.
-inline std::vector<std::uint8_t> Datagram(ChunkSpec spec, const std::vector<std::uint8_t>& payload,
+inline std::vector<std::uint8_t> Datagram(ChunkSpec fields, const std::vector<std::uint8_t>& payload,
                                           CryptoCipher* cipher = nullptr) {
     if (cipher != nullptr) {
-        spec.version = 3;
-        spec.encrypted = true;
+        fields.version = 3;
+        fields.encrypted = true;
     }
-    auto bytes = ChunkHeader(spec);
+    auto bytes = ChunkHeader(fields);
     const std::size_t header = bytes.size();
     bytes.insert(bytes.end(), payload.begin(), payload.end());
     if (cipher != nullptr) {
