@@ -1,6 +1,6 @@
 #pragma once
 
-// The crash reporter of the client: what the crash-report Part expects of its
+// The crash reporter of the client: what the crash handler expects of its
 // reporting library, backed here by our own code. Reports live in a database
 // folder, one folder per report under "pending/":
 //   report.json   the event: id, level, time, release, environment, user,
