@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "channel_manager/stream_type_names.h"
+#include "ctrlchanv2/stream_type.h"
 #include "errors/kestro_error_codes.h"
 #include "logger/logger.h"
 

@@ -8,29 +8,8 @@ namespace {
 
 // Engine values print by name in warnings when they have one.
 std::string Name(StreamType type) {
-    switch (type) {
-        case StreamType::UNDEFINED:
-            return "UNDEFINED";
-        case StreamType::VIDEO:
-            return "VIDEO";
-        case StreamType::AUDIO:
-            return "AUDIO";
-        case StreamType::INPUT:
-            return "INPUT";
-        case StreamType::CURSOR:
-            return "CURSOR";
-        case StreamType::MICRO:
-            return "MICRO";
-        case StreamType::CONTROLLER:
-            return "CONTROLLER";
-        case StreamType::CLIPBOARD:
-            return "CLIPBOARD";
-        case StreamType::FILETRANSFER:
-            return "FILETRANSFER";
-        case StreamType::MAX_VALUE:
-            return "MAX_VALUE";
-    }
-    return std::to_string(static_cast<int32_t>(type));
+    std::string name = StreamTypeToString(type);
+    return name.empty() ? std::to_string(static_cast<int32_t>(type)) : name;
 }
 
 std::string Name(ChannelType type) {

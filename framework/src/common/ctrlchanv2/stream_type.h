@@ -1,9 +1,10 @@
-// The engine's media-kind bit. The engine's channel managers own its names;
-// the control messages only need the values, and the framework must not reach
-// up into the engine for them, so the values live here.
+// The engine's media-kind bit. The control messages carry the values and the
+// engine's channel managers are named after them; the framework must not reach
+// up into the engine, so values and names live here.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 enum class StreamType : int32_t {
     UNDEFINED = 0,
@@ -17,3 +18,8 @@ enum class StreamType : int32_t {
     FILETRANSFER = 128,
     MAX_VALUE = 129,
 };
+
+// "UNDEFINED", "VIDEO", "AUDIO", "INPUT", "CURSOR", "MICRO", "CONTROLLER",
+// "CLIPBOARD", "FILETRANSFER", "MAX_VALUE"; empty for any other value (a
+// combination of bits included). Any thread.
+std::string StreamTypeToString(StreamType type);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "channel_manager/stream_type_names.h"
+#include "ctrlchanv2/stream_type.h"
 #include "errors/kestro_error_codes.h"
 #include "logger/testing/log_capture.h"
 

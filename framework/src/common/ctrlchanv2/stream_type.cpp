@@ -1,4 +1,4 @@
-#include "channel_manager/stream_type_names.h"
+#include "ctrlchanv2/stream_type.h"
 
 std::string StreamTypeToString(StreamType type) {
     switch (type) {
