@@ -41,11 +41,6 @@ struct TcpIOChannel::WriteRequest {
 
 namespace {
 
-uv_buf_t MakeBuffer(const std::uint8_t* data, std::size_t length) {
-    return uv_buf_init(reinterpret_cast<char*>(const_cast<std::uint8_t*>(data)),
-                       static_cast<unsigned>(length));
-}
-
 // Copies the bytes of `buffers` that come after the first `skip` bytes.
 std::vector<std::uint8_t> CopyAfter(const uv_buf_t* buffers, unsigned count, std::size_t skip) {
     std::vector<std::uint8_t> rest;
@@ -485,7 +480,7 @@ bool TcpIOChannel::Send(const std::uint8_t* data, std::uint32_t length) {
     }
     auto request = std::make_unique<WriteRequest>();
     request->bytes.assign(data, data + length);
-    request->buffers.push_back(MakeBuffer(request->bytes.data(), request->bytes.size()));
+    request->buffers.push_back(KestroUv::MakeBuffer(request->bytes.data(), request->bytes.size()));
     return StartWrite(std::move(request));
 }
 
@@ -497,7 +492,7 @@ bool TcpIOChannel::SendVector(std::vector<std::vector<std::uint8_t>>&& buffers) 
     auto request = std::make_unique<WriteRequest>();
     request->vectors = std::move(buffers);
     for (const auto& vector : request->vectors) {
-        request->buffers.push_back(MakeBuffer(vector.data(), vector.size()));
+        request->buffers.push_back(KestroUv::MakeBuffer(vector.data(), vector.size()));
     }
     return StartWrite(std::move(request));
 }
@@ -523,7 +518,7 @@ bool TcpIOChannel::TryWriteBuffers(const uv_buf_t* buffers, unsigned count, std:
                   ChannelTypeName(*this));
         auto request = std::make_unique<WriteRequest>();
         request->bytes = CopyAfter(buffers, count, static_cast<std::size_t>(written));
-        request->buffers.push_back(MakeBuffer(request->bytes.data(), request->bytes.size()));
+        request->buffers.push_back(KestroUv::MakeBuffer(request->bytes.data(), request->bytes.size()));
         return StartWrite(std::move(request));
     }
     return true;
@@ -534,7 +529,7 @@ bool TcpIOChannel::TrySend(const std::uint8_t* data, std::uint64_t length) {
         KLOG_WARN("channel is already stopped (chan: {})", ChannelTypeName(*this));
         return false;
     }
-    const uv_buf_t buffer = MakeBuffer(data, static_cast<std::size_t>(length));
+    const uv_buf_t buffer = KestroUv::MakeBuffer(data, static_cast<std::size_t>(length));
     return TryWriteBuffers(&buffer, 1, static_cast<std::size_t>(length));
 }
 
@@ -543,12 +538,8 @@ bool TcpIOChannel::TrySendVector(const std::vector<std::vector<std::uint8_t>>& b
         KLOG_WARN("channel is already stopped (chan: {})", ChannelTypeName(*this));
         return false;
     }
-    std::vector<uv_buf_t> descriptors;
     std::size_t total = 0;
-    for (const auto& vector : buffers) {
-        descriptors.push_back(MakeBuffer(vector.data(), vector.size()));
-        total += vector.size();
-    }
+    const std::vector<uv_buf_t> descriptors = KestroUv::MakeBuffers(buffers, total);
     return TryWriteBuffers(descriptors.data(), static_cast<unsigned>(descriptors.size()), total);
 }
 
@@ -563,7 +554,7 @@ bool TcpIOChannel::WriteNowOrQueue(const std::uint8_t* data, std::size_t length)
     auto* stream = reinterpret_cast<uv_stream_t*>(m_ClientUvTcp);
     std::size_t written = 0;
     if (uv_stream_get_write_queue_size(stream) == 0) {
-        const uv_buf_t buffer = MakeBuffer(data, length);
+        const uv_buf_t buffer = KestroUv::MakeBuffer(data, length);
         const int result = uv_try_write(stream, &buffer, 1);
         if (result < 0 && result != UV_EAGAIN) {
             KLOG_ERROR("uv_try_write failure: {} ({}:{}) (chan: {})", result, uv_err_name(result),
@@ -577,6 +568,6 @@ bool TcpIOChannel::WriteNowOrQueue(const std::uint8_t* data, std::size_t length)
     }
     auto request = std::make_unique<WriteRequest>();
     request->bytes.assign(data + written, data + length);
-    request->buffers.push_back(MakeBuffer(request->bytes.data(), request->bytes.size()));
+    request->buffers.push_back(KestroUv::MakeBuffer(request->bytes.data(), request->bytes.size()));
     return StartWrite(std::move(request));
 }

@@ -20,15 +20,6 @@ struct UdpIOChannel::SendRequest {
     std::vector<uv_buf_t> buffers;
 };
 
-namespace {
-
-uv_buf_t MakeBuffer(const std::uint8_t* data, std::size_t length) {
-    return uv_buf_init(reinterpret_cast<char*>(const_cast<std::uint8_t*>(data)),
-                       static_cast<unsigned>(length));
-}
-
-}  // namespace
-
 UdpIOChannel::UdpIOChannel(std::string name, std::string host, std::uint16_t port,
                            std::set<std::int32_t> allowedFamilies)
     : NetworkIOChannel(std::move(name), std::move(host), port, std::move(allowedFamilies)) {}
@@ -236,7 +227,7 @@ bool UdpIOChannel::Send(const std::uint8_t* data, std::uint32_t length) {
     }
     auto* request = new SendRequest();
     request->bytes.assign(data, data + length);
-    request->buffers.push_back(MakeBuffer(request->bytes.data(), request->bytes.size()));
+    request->buffers.push_back(KestroUv::MakeBuffer(request->bytes.data(), request->bytes.size()));
     return StartSend(request);
 }
 
@@ -248,7 +239,7 @@ bool UdpIOChannel::SendVector(std::vector<std::vector<std::uint8_t>>&& buffers) 
     auto* request = new SendRequest();
     request->vectors = std::move(buffers);
     for (const auto& vector : request->vectors) {
-        request->buffers.push_back(MakeBuffer(vector.data(), vector.size()));
+        request->buffers.push_back(KestroUv::MakeBuffer(vector.data(), vector.size()));
     }
     return StartSend(request);
 }
@@ -277,7 +268,7 @@ bool UdpIOChannel::TrySend(const std::uint8_t* data, std::uint64_t length) {
         KLOG_WARN("channel is already stopped (chan: {})", ChannelTypeName(*this));
         return false;
     }
-    const uv_buf_t buffer = MakeBuffer(data, static_cast<std::size_t>(length));
+    const uv_buf_t buffer = KestroUv::MakeBuffer(data, static_cast<std::size_t>(length));
     return TrySendBuffers(&buffer, 1, static_cast<std::size_t>(length));
 }
 
@@ -286,11 +277,7 @@ bool UdpIOChannel::TrySendVector(const std::vector<std::vector<std::uint8_t>>& b
         KLOG_WARN("channel is already stopped (chan: {})", ChannelTypeName(*this));
         return false;
     }
-    std::vector<uv_buf_t> descriptors;
     std::size_t total = 0;
-    for (const auto& vector : buffers) {
-        descriptors.push_back(MakeBuffer(vector.data(), vector.size()));
-        total += vector.size();
-    }
+    const std::vector<uv_buf_t> descriptors = KestroUv::MakeBuffers(buffers, total);
     return TrySendBuffers(descriptors.data(), static_cast<unsigned>(descriptors.size()), total);
 }

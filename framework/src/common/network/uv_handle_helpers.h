@@ -2,7 +2,10 @@
 
 #include <uv.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 // Handles of the socket transports: allocated zero-filled on the heap, closed
 // at most once and freed by their close callback.
@@ -40,6 +43,25 @@ bool IsActive(Handle* handle) {
 template <typename Handle>
 bool IsClosing(Handle* handle) {
     return handle != nullptr && uv_is_closing(reinterpret_cast<const uv_handle_t*>(handle)) != 0;
+}
+
+// A libuv buffer over bytes the caller keeps alive until the write is done.
+inline uv_buf_t MakeBuffer(const std::uint8_t* data, std::size_t length) {
+    return uv_buf_init(reinterpret_cast<char*>(const_cast<std::uint8_t*>(data)),
+                       static_cast<unsigned>(length));
+}
+
+// One libuv buffer per vector; `total` receives the number of bytes.
+inline std::vector<uv_buf_t> MakeBuffers(const std::vector<std::vector<std::uint8_t>>& vectors,
+                                         std::size_t& total) {
+    std::vector<uv_buf_t> buffers;
+    buffers.reserve(vectors.size());
+    total = 0;
+    for (const auto& vector : vectors) {
+        buffers.push_back(MakeBuffer(vector.data(), vector.size()));
+        total += vector.size();
+    }
+    return buffers;
 }
 
 }  // namespace KestroUv
