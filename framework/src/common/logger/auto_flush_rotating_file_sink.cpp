@@ -63,11 +63,12 @@ void AutoFlushRotatingFileSink::FlushLoop() {
     const auto period = std::chrono::milliseconds(flushPeriodMs);
     std::unique_lock lock(flushMutex);
     while (running) {
-        const auto waitStart = std::chrono::steady_clock::now();
-        flushCondition.wait_for(lock, period);
-        const bool periodElapsed = std::chrono::steady_clock::now() - waitStart >= period;
-        if (!periodElapsed && pendingMessages < maxPendingMessages) {
-            continue;
+        // The predicate is checked before waiting too: messages logged before
+        // this thread first took the lock must not wait a whole period.
+        const bool woken = flushCondition.wait_for(
+            lock, period, [this] { return !running || pendingMessages >= maxPendingMessages; });
+        if (woken && !running) {
+            break;
         }
         FlushLocked();
     }
