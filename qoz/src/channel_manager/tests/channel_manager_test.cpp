@@ -9,6 +9,9 @@
 #include "errors/kestro_error_codes.h"
 #include "logger/testing/log_capture.h"
 
+using KestroTest::CaptureLog;
+using KestroTest::Contains;
+
 namespace {
 
 // A manager that follows the derived-manager contract, with a pretend channel

@@ -9,6 +9,9 @@
 
 #include "logger/testing/log_capture.h"
 
+using KestroTest::CaptureLog;
+using KestroTest::Contains;
+
 namespace {
 
 constexpr std::array<NetworkState, 4> kAllStates = {NetworkState::Stopped, NetworkState::Starting,

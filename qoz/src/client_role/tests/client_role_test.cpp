@@ -8,6 +8,9 @@
 
 #include "logger/testing/log_capture.h"
 
+using KestroTest::CaptureLog;
+using KestroTest::Contains;
+
 namespace {
 
 using namespace QOZ::Permission;

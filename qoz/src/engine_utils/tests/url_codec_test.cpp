@@ -6,6 +6,9 @@
 
 #include "logger/testing/log_capture.h"
 
+using KestroTest::CaptureLog;
+using KestroTest::Contains;
+
 namespace {
 
 TEST(UrlEncode, EverythingOutsideTheUnreservedSetIsEscaped) {

@@ -14,6 +14,9 @@
 #include "state_monitor/renderer_state_timeouts.h"
 #include "utils/defines.h"
 
+using KestroTest::CaptureLog;
+using KestroTest::Contains;
+
 namespace {
 
 using QOZ::RendererState;

@@ -16,6 +16,7 @@
 #include "core/cancelable_channel.h"
 #include "core/tests/uv_test_support.h"
 #include "logger/logger.h"
+#include "logger/testing/log_capture.h"
 
 namespace {
 
@@ -23,27 +24,7 @@ using KestroTest::DrainEngine;
 using KestroTest::RunOnEngine;
 using State = Channel::State;
 
-// Prints log lines on standard output (the logger's console fallback) and
-// captures them.
-class ConsoleLog {
-  public:
-    ConsoleLog() {
-        Kestro::SpdlogLogger::Instance().SetConsoleFallbackEnabled(true);
-        testing::internal::CaptureStdout();
-    }
-    ~ConsoleLog() {
-        if (!m_Taken) {
-            testing::internal::GetCapturedStdout();
-        }
-    }
-    std::string take() {
-        m_Taken = true;
-        return testing::internal::GetCapturedStdout();
-    }
-
-  private:
-    bool m_Taken = false;
-};
+using KestroTest::ConsoleLog;
 
 // A complete channel made of the callable part alone.
 class Callable : public CallableChannel {

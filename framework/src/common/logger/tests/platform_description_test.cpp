@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "logger/logger.h"
+#include "logger/testing/log_capture.h"
 
 namespace Kestro {
 namespace {
@@ -12,19 +13,7 @@ PlatformDescription Sample(std::string timestamp = "2024-05-17 09:41:07", std::s
                                "desktop", std::move(timestamp), std::move(deviceId));
 }
 
-// Runs `body` with the console fallback on and returns what it printed.
-template <typename F>
-std::string CaptureLog(F body) {
-    auto& logger = SpdlogLogger::Instance();
-    const bool previous = logger.IsConsoleFallbackEnabled();
-    logger.SetConsoleFallbackEnabled(true);
-    testing::internal::CaptureStdout();
-    body();
-    std::fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
-    logger.SetConsoleFallbackEnabled(previous);
-    return out;
-}
+using KestroTest::CaptureLog;
 
 TEST(PlatformDescriptionTest, JsonFormAndValidity) {
     auto full = Sample();

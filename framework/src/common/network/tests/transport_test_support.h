@@ -22,6 +22,7 @@
 
 #include "core/tests/uv_test_support.h"
 #include "logger/logger.h"
+#include "logger/testing/log_capture.h"
 #include "utils/defines.h"
 
 extern char** environ;
@@ -166,26 +167,6 @@ class Awaited {
     T m_Value{};
 };
 
-// Captures what the logger prints through its console fallback.
-class ConsoleLog {
-  public:
-    ConsoleLog() {
-        Kestro::SpdlogLogger::Instance().SetConsoleFallbackEnabled(true);
-        testing::internal::CaptureStdout();
-    }
-    ~ConsoleLog() {
-        if (!m_Taken) {
-            testing::internal::GetCapturedStdout();
-        }
-    }
-    std::string take() {
-        m_Taken = true;
-        std::fflush(stdout);
-        return testing::internal::GetCapturedStdout();
-    }
-
-  private:
-    bool m_Taken = false;
-};
+using KestroTest::ConsoleLog;
 
 }  // namespace TransportTest

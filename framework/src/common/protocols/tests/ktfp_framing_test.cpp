@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "logger/testing/log_capture.h"
 #include "protocols/data_block_factory.h"
 #include "protocols/src/ktfp/ktfp_data_block_observer.h"
 #include "protocols/src/ktfp/ktfp_wire.h"
@@ -52,17 +53,7 @@ Bytes Frame(std::uint8_t firstByte, std::uint8_t number, const Bytes& body, std:
     return block;
 }
 
-std::string CaptureLog(const std::function<void()>& body) {
-    auto& logger = Kestro::SpdlogLogger::Instance();
-    const bool previous = logger.IsConsoleFallbackEnabled();
-    logger.SetConsoleFallbackEnabled(true);
-    testing::internal::CaptureStdout();
-    body();
-    std::fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
-    logger.SetConsoleFallbackEnabled(previous);
-    return out;
-}
+using KestroTest::CaptureLog;
 
 TEST(KtfpWireTest, ConnectMessages) {
     struct Case {

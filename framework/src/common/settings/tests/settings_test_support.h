@@ -12,6 +12,7 @@
 #include <string>
 
 #include "logger/logger.h"
+#include "logger/testing/log_capture.h"
 
 namespace SettingsTest {
 
@@ -43,22 +44,8 @@ inline void WriteFile(const std::string& path, const std::string& content) {
     out << content;
 }
 
-// Runs `body` with the console fallback on and returns what was printed.
-template <typename F>
-std::string CaptureLog(F&& body) {
-    auto& logger = Kestro::SpdlogLogger::Instance();
-    const bool previous = logger.IsConsoleFallbackEnabled();
-    logger.SetConsoleFallbackEnabled(true);
-    testing::internal::CaptureStdout();
-    body();
-    std::fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
-    logger.SetConsoleFallbackEnabled(previous);
-    return out;
-}
+using KestroTest::CaptureLog;
 
-inline bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
+using KestroTest::Contains;
 
 }  // namespace SettingsTest

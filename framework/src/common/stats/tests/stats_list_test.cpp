@@ -10,22 +10,12 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "logger/testing/log_capture.h"
 #include "stats/stats_sink.h"
 
 namespace {
 
-// Captures what the logger prints through its console fallback.
-std::string CaptureLog(const std::function<void()>& body) {
-    auto& logger = Kestro::SpdlogLogger::Instance();
-    const bool previous = logger.IsConsoleFallbackEnabled();
-    logger.SetConsoleFallbackEnabled(true);
-    testing::internal::CaptureStdout();
-    body();
-    std::fflush(stdout);
-    std::string out = testing::internal::GetCapturedStdout();
-    logger.SetConsoleFallbackEnabled(previous);
-    return out;
-}
+using KestroTest::CaptureLog;
 
 TEST(StatsList, RecordsCountExtremesTotalLastAndAverage) {
     StatsList list(0, "decoder");

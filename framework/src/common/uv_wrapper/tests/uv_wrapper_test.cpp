@@ -10,31 +10,13 @@
 
 #include "core/tests/uv_test_support.h"
 #include "logger/logger.h"
+#include "logger/testing/log_capture.h"
 
 namespace {
 
 using KestroTest::CountOpenHandles;
 
-// Captures what the logger prints on its console fallback.
-class ConsoleLog {
-  public:
-    ConsoleLog() {
-        Kestro::SpdlogLogger::Instance().SetConsoleFallbackEnabled(true);
-        testing::internal::CaptureStdout();
-    }
-    ~ConsoleLog() {
-        if (!m_Taken) {
-            testing::internal::GetCapturedStdout();
-        }
-    }
-    std::string take() {
-        m_Taken = true;
-        return testing::internal::GetCapturedStdout();
-    }
-
-  private:
-    bool m_Taken = false;
-};
+using KestroTest::ConsoleLog;
 
 // Runs `work` on another thread and ends the test run if it does not return:
 // a hang must fail the test, not the whole suite's time budget.
