@@ -33,9 +33,11 @@ class OwnedHandles {
     std::unordered_set<const uv_handle_t*> m_Handles;
 };
 
+// Never destroyed: loop threads that outlive main (a process-wide manager
+// still winding down at exit) may close handles after static destructors ran.
 OwnedHandles& Owned() {
-    static OwnedHandles owned;
-    return owned;
+    static auto* owned = new OwnedHandles;
+    return *owned;
 }
 
 template <typename T>
