@@ -14,13 +14,13 @@ using namespace Kestro::Protocols;
 class Sink : public ChannelType::DeserializeCallbacks,
              public Kestro::ChannelManager::ClientDeserializeCallbacks {
   public:
-    void OnChannelTypeMessage(const ChannelType::ChannelTypeMessage& m) override { Mix(m.type + m.outputId); }
-    void OnInputPosition(const Inputs::Client::Position& m) override { Mix(m.number + m.x + m.y); }
+    void OnChannelTypeMessage(const ChannelType::ChannelTypeMessage& m) override { Mix(int64_t{m.type} + int64_t{m.outputId}); }
+    void OnInputPosition(const Inputs::Client::Position& m) override { Mix(int64_t{m.number} + int64_t{m.x} + int64_t{m.y}); }
     void OnCursor(const Cursor::Client::Shape& m) override { Touch(m.data, m.length); }
     void OnControllerMessage1(const Controller::Client::ServerMessage1& m) override {
         Mix(m.header.sequence);
     }
-    void OnReply(const Controller::Client::Reply& m) override { Mix(m.request + m.status); }
+    void OnReply(const Controller::Client::Reply& m) override { Mix(int64_t{m.request} + int64_t{m.status}); }
     void OnVibrationEffect(const Controller::Client::VibrationEffect& m) override { Mix(m.values[2]); }
     void OnVibrationValue(const Controller::Client::VibrationValue& m) override { Mix(m.value); }
     void OnVrControllerHaptic(const Controller::Client::VrHaptic& m) override { Mix(m.value0); }
