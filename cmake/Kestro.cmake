@@ -10,6 +10,14 @@ if(KESTRO_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+if(KESTRO_FUZZ)
+  # Every library the fuzzers link is instrumented too: without coverage
+  # counters in the code under test the fuzzer is blind, and without ASan
+  # there a bad read inside a library goes unnoticed.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 
 # Root of the framework's include paths: #include "core/base_engine.h".
 set(KESTRO_FRAMEWORK_INCLUDE ${PROJECT_SOURCE_DIR}/framework/src/common)
