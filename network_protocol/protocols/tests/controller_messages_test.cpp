@@ -277,7 +277,7 @@ std::vector<uint8_t> Reply(uint8_t request, uint8_t status) {
                       fb::CreateReply(builder, request, status, 12, 3).Union());
 }
 
-struct FeedbackSpec {
+struct FeedbackFields {
     std::optional<uint8_t> feedback_type = fb::FeedbackUnion_GamepadFeedback;
     bool motors = true;
     std::optional<uint8_t> effect_type = fb::EffectUnion_EffectByte;
@@ -285,30 +285,30 @@ struct FeedbackSpec {
     bool triple_values = true;
 };
 
-std::vector<uint8_t> Feedback(const FeedbackSpec& spec) {
+std::vector<uint8_t> Feedback(const FeedbackFields& fields) {
     flatbuffers::FlatBufferBuilder builder;
     flatbuffers::Offset<void> feedback;
-    if (spec.feedback_type == fb::FeedbackUnion_Haptic) {
+    if (fields.feedback_type == fb::FeedbackUnion_Haptic) {
         feedback = fb::CreateHaptic(builder, -1234567890123LL, 0.5f, -2.0f, 8.0f).Union();
     } else {
         flatbuffers::Offset<void> effect;
-        if (spec.effect) {
+        if (fields.effect) {
             RawTable table(builder);
-            if (spec.effect_type == fb::EffectUnion_EffectTriple) {
-                if (spec.triple_values) table.Struct(fb::EffectTriple::VT_VALUES, fb::ByteTriple(4, 5, 6));
+            if (fields.effect_type == fb::EffectUnion_EffectTriple) {
+                if (fields.triple_values) table.Struct(fb::EffectTriple::VT_VALUES, fb::ByteTriple(4, 5, 6));
             } else {
                 table.Scalar<uint8_t>(fb::EffectByte::VT_VALUE, 77);
             }
             effect = table.Finish();
         }
         RawTable gamepad(builder);
-        if (spec.motors) gamepad.Struct(fb::GamepadFeedback::VT_MOTORS, fb::BytePair(200, 100));
-        if (spec.effect_type) gamepad.Scalar<uint8_t>(fb::GamepadFeedback::VT_EFFECT_TYPE, *spec.effect_type);
+        if (fields.motors) gamepad.Struct(fb::GamepadFeedback::VT_MOTORS, fb::BytePair(200, 100));
+        if (fields.effect_type) gamepad.Scalar<uint8_t>(fb::GamepadFeedback::VT_EFFECT_TYPE, *fields.effect_type);
         feedback = gamepad.Offset(fb::GamepadFeedback::VT_EFFECT, effect).Finish();
     }
     RawTable table(builder);
     table.Scalar<uint8_t>(fb::Feedback::VT_DEVICEID, 42);
-    if (spec.feedback_type) table.Scalar<uint8_t>(fb::Feedback::VT_FEEDBACK_TYPE, *spec.feedback_type);
+    if (fields.feedback_type) table.Scalar<uint8_t>(fb::Feedback::VT_FEEDBACK_TYPE, *fields.feedback_type);
     return ServerWith(fb::ServerUnion_Feedback, builder,
                       table.Offset(fb::Feedback::VT_FEEDBACK, feedback).Finish());
 }
