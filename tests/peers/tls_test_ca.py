@@ -58,8 +58,9 @@ def certificate(subject, key, issuer, issuer_key, dns, ips, not_before, not_afte
     return builder.sign(issuer_key, hashes.SHA256())
 
 
-def main():
-    folder = sys.argv[1]
+def make_test_ca(folder):
+    """Writes the files listed above into `folder`; returns the self-signed
+    certificate's SHA-256 fingerprint in hex."""
     now = datetime.datetime.now(datetime.timezone.utc)
     day = datetime.timedelta(days=1)
 
@@ -83,7 +84,11 @@ def main():
                               now + 30 * day)
     write_cert(os.path.join(folder, "self_signed.pem"), self_signed)
     write_key(os.path.join(folder, "self_signed.key"), key)
-    print(self_signed.fingerprint(hashes.SHA256()).hex())
+    return self_signed.fingerprint(hashes.SHA256()).hex()
+
+
+def main():
+    print(make_test_ca(sys.argv[1]))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 // Crash reporting end to end: a child process that crashes leaves a report
 // in the crash database, and the next start uploads it to a capture server
-// (tests/peers/crash_capture_peer.py) over verified HTTPS.
+// (tests/peers/https_capture_peer.py) over verified HTTPS.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "network/tests/https_capture_peer.h"
+
 extern char** environ;
 
 namespace {
@@ -28,11 +30,6 @@ using nlohmann::json;
 
 constexpr const char* kCredential = "CRED-SECRET-KEY-0123";
 constexpr const char* kSettingsSecret = "SETTINGS-SECRET-TOKEN";
-
-std::string SourceDir() {
-    const char* root = std::getenv("KESTRO_SOURCE_DIR");
-    return root != nullptr ? root : KESTRO_SOURCE_DIR;
-}
 
 std::string BinaryDir() {
     const char* root = std::getenv("KESTRO_BINARY_DIR");
@@ -76,52 +73,12 @@ std::string ReadFile(const fs::path& path) {
     return text.str();
 }
 
-// The capture server; stops when its standard input closes.
-class CaptureServer {
-  public:
-    explicit CaptureServer(const std::string& folder) : m_Folder(folder) {
-        int in[2];
-        int out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        m_Pid = Spawn(
-            {"/usr/bin/python3", SourceDir() + "/tests/peers/crash_capture_peer.py", "--folder", folder},
-            in[0], out[1], {in[1], out[0]});
-        close(in[0]);
-        close(out[1]);
-        m_Stdin = in[1];
-        FILE* reader = fdopen(out[0], "r");
-        char line[64] = {};
-        if (reader != nullptr && std::fgets(line, sizeof(line), reader) != nullptr) {
-            std::sscanf(line, "PORT %d", &m_Port);
-        }
-        if (reader != nullptr) std::fclose(reader);
-    }
-    ~CaptureServer() {
-        if (m_Stdin >= 0) close(m_Stdin);
-        if (m_Pid > 0) waitpid(m_Pid, nullptr, 0);
-    }
-    int port() const { return m_Port; }
-    std::vector<json> Requests() const {
-        std::vector<json> requests;
-        std::ifstream in(fs::path(m_Folder) / "requests.jsonl");
-        for (std::string line; std::getline(in, line);) requests.push_back(json::parse(line));
-        return requests;
-    }
-
-  private:
-    std::string m_Folder;
-    pid_t m_Pid = -1;
-    int m_Stdin = -1;
-    int m_Port = 0;
-};
-
 class CrashReportTest : public testing::Test {
   protected:
     void SetUp() override {
         char pattern[] = "/tmp/kestro-crash-XXXXXX";
         m_Root = mkdtemp(pattern);
         fs::create_directories(WriteLocation());
-        fs::create_directories(m_Root / "peer");
     }
     void TearDown() override { fs::remove_all(m_Root); }
 
@@ -190,11 +147,10 @@ TEST_F(CrashReportTest, CrashWritesAReportWithContextsAndTagsButNoSecretsAndTheN
         EXPECT_NE(entry.path().filename(), "config") << entry.path();
     }
 
-    CaptureServer server((m_Root / "peer").string());
+    PeerTest::HttpsCapturePeer server;
     ASSERT_GT(server.port(), 0);
     const std::string endpoint = "https://127.0.0.1:" + std::to_string(server.port()) + "/api/store";
-    const int started = RunProgram(
-        {Child(), "start", WriteLocation().string(), endpoint, (m_Root / "peer" / "ca.pem").string()});
+    const int started = RunProgram({Child(), "start", WriteLocation().string(), endpoint, server.CaFile()});
     ASSERT_TRUE(WIFEXITED(started)) << started;
     EXPECT_EQ(WEXITSTATUS(started), 0);
 
@@ -223,11 +179,10 @@ TEST_F(CrashReportTest, RefusedUploadKeepsTheReportForTheNextStart) {
     ASSERT_NE(RunProgram({Child(), "crash", WriteLocation().string()}), -1);
     ASSERT_EQ(Reports().size(), 2u);
     // Nothing listens on this port: the uploads fail, the reports stay.
-    CaptureServer server((m_Root / "peer").string());
+    PeerTest::HttpsCapturePeer server;
     ASSERT_GT(server.port(), 0);
     const std::string endpoint = "https://127.0.0.1:1/api/store";
-    const int started = RunProgram(
-        {Child(), "start", WriteLocation().string(), endpoint, (m_Root / "peer" / "ca.pem").string()});
+    const int started = RunProgram({Child(), "start", WriteLocation().string(), endpoint, server.CaFile()});
     ASSERT_TRUE(WIFEXITED(started));
     EXPECT_EQ(Reports().size(), 2u);
     EXPECT_TRUE(server.Requests().empty());

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <spdlog/logger.h>
@@ -17,80 +16,33 @@
 #include <nlohmann/json.hpp>
 
 #include "logger/src/opentelemetry/elk_sink.h"
+#include "network/tests/https_capture_peer.h"
 
 namespace Kestro {
 namespace {
 
 using json = nlohmann::json;
 
-// tests/peers/elk_capture_peer.py on a port of its choosing; stopped by
-// closing its standard input.
+// tests/peers/https_capture_peer.py answering as an Elasticsearch bulk API.
 class CapturePeer {
   public:
-    explicit CapturePeer(int status = 200) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestro-elk-XXXXXX").string();
-        folder = ::mkdtemp(pattern.data()) ? pattern : "";
-        int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) {
-            return;
-        }
-        const std::string script = std::string(KESTRO_SOURCE_DIR) + "/tests/peers/elk_capture_peer.py";
-        const std::string statusText = std::to_string(status);
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::close(in[1]);
-            ::close(out[0]);
-            ::execl("/usr/bin/python3", "python3", script.c_str(), "--folder", folder.c_str(), "--status",
-                    statusText.c_str(), nullptr);
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        input = in[1];
-        FILE* output = ::fdopen(out[0], "r");
-        char line[64] = {};
-        if (output != nullptr && std::fgets(line, sizeof(line), output) != nullptr) {
-            std::sscanf(line, "PORT %hu", &port);
-        }
-        if (output != nullptr) {
-            std::fclose(output);
-        }
-    }
-    ~CapturePeer() {
-        if (input >= 0) {
-            ::close(input);
-        }
-        if (pid > 0) {
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
-        std::filesystem::remove_all(folder);
+    explicit CapturePeer(int status = 200)
+        : m_Peer({"--status", std::to_string(status), "--reply", R"({"took":1,"errors":false,"items":[]})"}) {
     }
 
-    std::vector<json> Requests() const {
-        std::vector<json> requests;
-        std::ifstream log(folder + "/requests.jsonl");
-        std::string line;
-        while (std::getline(log, line)) {
-            requests.push_back(json::parse(line));
-        }
-        return requests;
-    }
+    uint16_t port() const { return static_cast<uint16_t>(m_Peer.port()); }
+    std::vector<json> Requests() const { return m_Peer.Requests(); }
 
     LogExport::ExporterOptions Exporter(bool trustTestCa = true) const {
-        auto options = CreateElkExporter("127.0.0.1", port, "dXNlcjpwYXNz", "logs-renderer-test");
+        auto options = CreateElkExporter("127.0.0.1", port(), "dXNlcjpwYXNz", "logs-renderer-test");
         if (trustTestCa) {
-            options.caFile = folder + "/ca.pem";
+            options.caFile = m_Peer.CaFile();
         }
         return options;
     }
 
-    std::string folder;
-    uint16_t port = 0;
-    pid_t pid = -1;
-    int input = -1;
+  private:
+    PeerTest::HttpsCapturePeer m_Peer;
 };
 
 LogResourceInfo Info() {
@@ -122,7 +74,7 @@ std::vector<json> Documents(const std::vector<json>& requests) {
 
 TEST(LogExportPeerTest, BatchesReachTheCollectorWithTheirFields) {
     CapturePeer peer;
-    ASSERT_NE(peer.port, 0);
+    ASSERT_NE(peer.port(), 0);
     {
         auto sink = std::make_shared<ELKSink>(Info(), peer.Exporter(), FastBatches());
         sink->set_pattern("%^%v %$");
@@ -168,7 +120,7 @@ TEST(LogExportPeerTest, BatchesReachTheCollectorWithTheirFields) {
 
 TEST(LogExportPeerTest, AnUntrustedCollectorGetsNothing) {
     CapturePeer peer;
-    ASSERT_NE(peer.port, 0);
+    ASSERT_NE(peer.port(), 0);
     std::vector<std::string> diagnostics;
     std::mutex mutex;
     LogExport::SetDiagnosticHandler([&](int, const std::string& message) {
@@ -190,7 +142,7 @@ TEST(LogExportPeerTest, AnUntrustedCollectorGetsNothing) {
 
 TEST(LogExportPeerTest, ARefusedBatchIsCountedAsLostAndReported) {
     CapturePeer peer(500);
-    ASSERT_NE(peer.port, 0);
+    ASSERT_NE(peer.port(), 0);
     std::vector<std::string> diagnostics;
     std::mutex mutex;
     LogExport::SetDiagnosticHandler([&](int, const std::string& message) {

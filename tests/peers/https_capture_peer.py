@@ -1,45 +1,32 @@
 #!/usr/bin/python3
-"""HTTPS capture server standing in for the crash-report service.
+"""HTTPS capture server standing in for the services the client posts to (the
+log collector, the crash-report service).
 
-Usage: crash_capture_peer.py --folder DIR [--status N]
+Usage: https_capture_peer.py --folder DIR [--status N] [--reply TEXT]
 
-Makes a throw-away test CA and a server certificate for 127.0.0.1 with the
-openssl command (DIR/ca.pem is the CA the client must trust), binds
-127.0.0.1 on a free port, prints "PORT <n>" on its first output line, and
-answers every POST with the given status (200 by default). Each request is
+Makes the test CA of tls_test_ca.py in DIR (DIR/ca.pem is the CA the client
+must trust), binds 127.0.0.1 on a free port, prints "PORT <n>" on its first
+output line, and answers every POST with the given status (200 by default)
+and the reply text as a JSON body ("{}" by default). Each request is
 appended, before it is answered, as one JSON line to DIR/requests.jsonl:
-{"path", "headers": {...}, "parts": [{"name", "filename", "text"}]}, the parts
-being those of its multipart/form-data body. Ends when its standard input
-closes.
+{"method", "path", "headers": {...}, "body", "parts": [{"name", "filename",
+"text"}]}, the parts being those of a multipart/form-data body (empty
+otherwise). Ends when its standard input closes.
 """
 import argparse
 import json
 import os
 import ssl
-import subprocess
 import sys
 import threading
 from email.parser import BytesParser
 from email.policy import HTTP
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tls_test_ca import make_test_ca  # noqa: E402
+
 LOCK = threading.Lock()
-
-
-def make_certificates(folder):
-    def run(*args):
-        subprocess.run(["openssl", *args], check=True, cwd=folder, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
-
-    run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-        "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Kestro test CA",
-        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-        "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
-    with open(os.path.join(folder, "server.ext"), "w") as ext:
-        ext.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n")
-    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-        "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
 
 
 def read_body(handler):
@@ -56,6 +43,8 @@ def read_body(handler):
 
 
 def parse_parts(content_type, body):
+    if not content_type.startswith("multipart/"):
+        return []
     message = BytesParser(policy=HTTP).parsebytes(
         b"Content-Type: " + content_type.encode() + b"\r\n\r\n" + body)
     parts = []
@@ -73,9 +62,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--folder", required=True)
     parser.add_argument("--status", type=int, default=200)
+    parser.add_argument("--reply", default="{}")
     args = parser.parse_args()
-    make_certificates(args.folder)
+    make_test_ca(args.folder)
     log_path = os.path.join(args.folder, "requests.jsonl")
+    reply = args.reply.encode()
 
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -85,11 +76,11 @@ def main():
 
         def do_POST(self):
             body = read_body(self)
-            entry = {"path": self.path, "headers": dict(self.headers.items()),
-                     "parts": parse_parts(self.headers.get("Content-Type", ""), body)}
+            content_type = self.headers.get("Content-Type", "")
+            entry = {"method": "POST", "path": self.path, "headers": dict(self.headers.items()),
+                     "body": body.decode("utf-8", "replace"), "parts": parse_parts(content_type, body)}
             with LOCK, open(log_path, "a") as log:
                 log.write(json.dumps(entry) + "\n")
-            reply = b"{}"
             self.send_response(args.status)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(reply)))
