@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -55,52 +56,18 @@ TempDir::~TempDir() {
 }
 
 TestCa MakeTestCa(const std::filesystem::path& dir) {
-    const std::string openssl = "/usr/bin/openssl";
+    const char* root = std::getenv("KESTRO_SOURCE_DIR");
+    const std::string script =
+        std::string(root != nullptr ? root : KESTRO_SOURCE_DIR) + "/tests/peers/tls_test_ca.py";
+    if (RunCommand({"/usr/bin/python3", script, dir.string()}) != 0) {
+        throw std::runtime_error("tls_test_ca.py failed");
+    }
     TestCa ca;
     ca.caCert = dir / "ca.pem";
-    const auto caKey = dir / "ca.key";
     ca.serverCert = dir / "server.pem";
     ca.serverKey = dir / "server.key";
-    const auto csr = dir / "server.csr";
-    const auto ext = dir / "server.ext";
-    ca.selfSignedCert = dir / "self.pem";
-    ca.selfSignedKey = dir / "self.key";
-    std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                          "basicConstraints=CA:FALSE\n"
-                          "keyUsage=digitalSignature,keyEncipherment\n"
-                          "extendedKeyUsage=serverAuth\n";
-    const std::vector<std::vector<std::string>> steps = {
-        {openssl,
-         "req",
-         "-x509",
-         "-newkey",
-         "ec",
-         "-pkeyopt",
-         "ec_paramgen_curve:prime256v1",
-         "-nodes",
-         "-keyout",
-         caKey.string(),
-         "-out",
-         ca.caCert.string(),
-         "-days",
-         "2",
-         "-subj",
-         "/CN=Kestro Test CA",
-         "-addext",
-         "basicConstraints=critical,CA:TRUE",
-         "-addext",
-         "keyUsage=critical,keyCertSign,cRLSign"},
-        {openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-         ca.serverKey.string(), "-out", csr.string(), "-subj", "/CN=127.0.0.1"},
-        {openssl, "x509", "-req", "-in", csr.string(), "-CA", ca.caCert.string(), "-CAkey", caKey.string(),
-         "-CAcreateserial", "-out", ca.serverCert.string(), "-days", "2", "-extfile", ext.string()},
-        {openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", ca.selfSignedKey.string(), "-out", ca.selfSignedCert.string(), "-days", "2", "-subj",
-         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
-    };
-    for (const auto& step : steps) {
-        if (RunCommand(step) != 0) throw std::runtime_error("openssl failed: " + step[1]);
-    }
+    ca.selfSignedCert = dir / "self_signed.pem";
+    ca.selfSignedKey = dir / "self_signed.key";
     return ca;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// Test helpers shared by the HTTP channel tests: the Python HTTP(S) peer, a
-// test CA made with openssl, and an engine hosting a channel.
+// Test helpers shared by the HTTP channel tests: the Python HTTP(S) peer, the
+// run-time test CA of tests/peers/tls_test_ca.py, and an engine hosting a
+// channel.
 
 #include <sys/types.h>
 
