@@ -1,17 +1,10 @@
 #include <cmath>
 #include <sstream>
 
+#include "settings/json_read_member.h"
 #include "settings/settings.h"
 
-namespace {
-template <typename T>
-void ReadMember(const nlohmann::json& j, const char* name, T& out) {
-    auto it = j.find(name);
-    if (it != j.end() && !it->is_null()) {
-        it->get_to(out);
-    }
-}
-}  // namespace
+using SettingsJson::ReadMember;
 
 std::string Settings::ScreenConfiguration::toString() const {
     std::ostringstream os;

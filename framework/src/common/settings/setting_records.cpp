@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "logger/logger.h"
+#include "settings/json_read_member.h"
 
 namespace {
 
@@ -59,16 +60,9 @@ constexpr std::array<std::pair<MouseControl, std::string_view>, 3> kMouseControl
     {MouseControl::Undefined, "Undefined"},
 }};
 
-// Takes a member that is present and not null; absent or null keeps the default.
-template <typename T>
-void ReadMember(const nlohmann::json& j, const char* name, T& out) {
-    auto it = j.find(name);
-    if (it != j.end() && !it->is_null()) {
-        it->get_to(out);
-    }
-}
-
 }  // namespace
+
+using SettingsJson::ReadMember;
 
 std::string_view WindowStateName(WindowState state) {
     return NameOf(kWindowStates, state);
