@@ -284,22 +284,16 @@ void FileWriter::finish(std::unique_lock<std::mutex>& lock) {
         }
     }
     operation.closeFileSync();
-    completed = true;
-    const uint64_t total = totalWritten;
-    auto callback = onComplete;
-    const bool closeWakeupHere = onLoopThread();
-    lock.unlock();
-    if (closeWakeupHere) {
-        releaseWakeup();
-    }
-    if (callback) {
-        callback(true, total);
-    }
+    complete(lock, true);
 }
 
 void FileWriter::abort(std::unique_lock<std::mutex>& lock) {
     cancelled = true;
     discardAndRemove();
+    complete(lock, false);
+}
+
+void FileWriter::complete(std::unique_lock<std::mutex>& lock, bool success) {
     const bool notify = !completed;
     completed = true;
     const uint64_t total = totalWritten;
@@ -310,7 +304,7 @@ void FileWriter::abort(std::unique_lock<std::mutex>& lock) {
         releaseWakeup();
     }
     if (notify && callback) {
-        callback(false, total);
+        callback(success, total);
     }
 }
 

@@ -67,6 +67,8 @@ class FileWriter : public std::enable_shared_from_this<FileWriter> {
     void writeNext(std::unique_lock<std::mutex>& lock);
     void finish(std::unique_lock<std::mutex>& lock);
     void abort(std::unique_lock<std::mutex>& lock);
+    // Marks the writer completed and reports it once, after releasing `lock`.
+    void complete(std::unique_lock<std::mutex>& lock, bool success);
     void discardAndRemove();
     void releaseWakeup();
     void onWakeup();
