@@ -7,7 +7,7 @@
 
 #include "crypto/crypto_cipher.h"
 #include "crypto/crypto_factory.h"
-#include "crypto/log_throttle.h"
+#include "logger/log_throttle.h"
 #include "crypto/replay_window.h"
 
 // ChaCha20-Poly1305 over OpenSSL EVP. The transmit nonce starts at a random

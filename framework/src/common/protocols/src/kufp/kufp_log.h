@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "crypto/log_throttle.h"
+#include "logger/log_throttle.h"
 #include "logger/logger.h"
 
 // Logs a line caused by outside input (bad datagrams) at most once per second

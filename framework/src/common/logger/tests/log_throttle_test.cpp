@@ -1,4 +1,4 @@
-#include "crypto/log_throttle.h"
+#include "logger/log_throttle.h"
 
 #include <gtest/gtest.h>
 
