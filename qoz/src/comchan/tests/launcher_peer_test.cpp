@@ -11,15 +11,11 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include "network/tests/peer_process.h"
 
 extern char** environ;
 
 namespace {
-
-std::string SourceDir() {
-    const char* root = std::getenv("KESTRO_SOURCE_DIR");
-    return root != nullptr ? root : KESTRO_SOURCE_DIR;
-}
 
 std::string BinaryDir() {
     const char* root = std::getenv("KESTRO_BINARY_DIR");
@@ -44,7 +40,7 @@ nlohmann::json RunLauncher(const std::string& scenario, const std::string& heart
     if (pipe(out) != 0) {
         return {};
     }
-    std::vector<std::string> argv = {kNode, SourceDir() + "/tests/peers/launcher_peer.js", scenario,
+    std::vector<std::string> argv = {kNode, PeerTest::PeerScript("launcher_peer.js"), scenario,
                                      BinaryDir() + "/qoz/src/comchan/comchan_launcher_child", heartbeatMs};
     std::vector<char*> raw;
     for (auto& arg : argv) {

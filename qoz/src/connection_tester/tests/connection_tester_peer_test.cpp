@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "connection_tester/connection_tester.h"
+#include "network/tests/peer_process.h"
 
 extern char** environ;
 
@@ -26,11 +27,6 @@ using QOZ::ConnectionTester::TestOptions;
 using QOZ::ConnectionTester::TestResult;
 using Util::Network::IpFamily;
 using Status = TestResult::Status;
-
-std::string SourceDir() {
-    const char* root = std::getenv("KESTRO_SOURCE_DIR");
-    return root != nullptr ? root : KESTRO_SOURCE_DIR;
-}
 
 pid_t Spawn(std::vector<std::string> argv, int stdoutFd) {
     posix_spawn_file_actions_t actions;
@@ -63,13 +59,14 @@ int Run(const std::vector<std::string>& argv) {
 // tests/peers/connection_tester_peer.py on one loopback address; killed when
 // destroyed.
 class Peer {
-public:
+  public:
     explicit Peer(std::vector<std::string> args) {
         int out[2];
         if (pipe(out) != 0) {
             return;
         }
-        std::vector<std::string> argv = {"/usr/bin/python3", SourceDir() + "/tests/peers/connection_tester_peer.py"};
+        std::vector<std::string> argv = {"/usr/bin/python3",
+                                         PeerTest::PeerScript("connection_tester_peer.py")};
         argv.insert(argv.end(), args.begin(), args.end());
         m_Pid = Spawn(argv, out[1]);
         close(out[1]);
@@ -90,27 +87,27 @@ public:
     }
     int port() const { return m_Port; }
 
-private:
+  private:
     pid_t m_Pid = -1;
     int m_Port = 0;
 };
 
 // A self-signed certificate for 127.0.0.1 and ::1, made at run time.
 class Certificate {
-public:
+  public:
     Certificate() {
         char pattern[] = "/tmp/kestro-conntest-XXXXXX";
         m_Dir = mkdtemp(pattern);
-        m_Ok = Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-keyout", key(), "-out", cert(), "-days", "1", "-subj", "/CN=kestro-test",
-                    "-addext", "subjectAltName=IP:127.0.0.1,IP:::1"}) == 0;
+        m_Ok = Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key(), "-out", cert(), "-days", "1",
+                    "-subj", "/CN=kestro-test", "-addext", "subjectAltName=IP:127.0.0.1,IP:::1"}) == 0;
     }
     ~Certificate() { std::filesystem::remove_all(m_Dir); }
     std::string cert() const { return m_Dir + "/cert.pem"; }
     std::string key() const { return m_Dir + "/key.pem"; }
     bool ok() const { return m_Ok; }
 
-private:
+  private:
     std::string m_Dir;
     bool m_Ok = false;
 };
@@ -220,7 +217,8 @@ TEST(TestIpFamilyTest, TlsIsVerifiedAndAnUntrustedServerStillCountsAsReachable) 
     Certificate certificate;
     ASSERT_TRUE(certificate.ok());
     for (const char* family : {"4", "6"}) {
-        Peer peer({"--family", family, "--cert", certificate.cert(), "--key", certificate.key(), "--body", "tls"});
+        Peer peer(
+            {"--family", family, "--cert", certificate.cert(), "--key", certificate.key(), "--body", "tls"});
         ASSERT_GT(peer.port(), 0);
         const std::string base = family == std::string("4") ? "https://127.0.0.1" : "https://[::1]";
         const IpFamily ipFamily = family == std::string("4") ? IpFamily::IPv4 : IpFamily::IPv6;

@@ -1,4 +1,5 @@
 #include "http_peer_fixture.h"
+#include "network/tests/peer_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -56,10 +57,7 @@ TempDir::~TempDir() {
 }
 
 TestCa MakeTestCa(const std::filesystem::path& dir) {
-    const char* root = std::getenv("KESTRO_SOURCE_DIR");
-    const std::string script =
-        std::string(root != nullptr ? root : KESTRO_SOURCE_DIR) + "/tests/peers/tls_test_ca.py";
-    if (RunCommand({"/usr/bin/python3", script, dir.string()}) != 0) {
+    if (RunCommand({"/usr/bin/python3", PeerTest::PeerScript("tls_test_ca.py"), dir.string()}) != 0) {
         throw std::runtime_error("tls_test_ca.py failed");
     }
     TestCa ca;

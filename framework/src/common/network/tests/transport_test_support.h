@@ -23,6 +23,7 @@
 #include "core/tests/uv_test_support.h"
 #include "logger/logger.h"
 #include "logger/testing/log_capture.h"
+#include "network/tests/peer_process.h"
 #include "utils/defines.h"
 
 extern char** environ;
@@ -31,10 +32,7 @@ namespace TransportTest {
 
 using KestroTest::kAwaitLimit;
 
-inline std::string PeerScript(const std::string& name) {
-    const char* root = std::getenv("KESTRO_SOURCE_DIR");
-    return std::string(root != nullptr ? root : KESTRO_SOURCE_DIR) + "/tests/peers/" + name;
-}
+using PeerTest::PeerScript;
 
 // A peer run with Debian's python3. Its standard output is readable line by
 // line; `inheritFd`, when not -1, is passed as descriptor 3 with
