@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "protocols/input_messages.h"
-#include "protocols/message_framing.h"
+#include "network_protocol/protocols/input_messages.h"
+#include "network_protocol/protocols/message_framing.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocols/client_deserialize_callbacks.h"
-#include "protocols/deserialize.h"
+#include "network_protocol/protocols/client_deserialize_callbacks.h"
+#include "network_protocol/protocols/deserialize.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "protocols/channel_type_messages.h"
+#include "network_protocol/protocols/channel_type_messages.h"
 
 namespace Kestro::Protocols {
 

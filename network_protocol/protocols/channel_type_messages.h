@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocols/message_framing.h"
+#include "network_protocol/protocols/message_framing.h"
 
 namespace Kestro::Protocols {
 

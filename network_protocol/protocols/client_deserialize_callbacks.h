@@ -2,11 +2,11 @@
 // streams (implemented by the session's channel observer).
 #pragma once
 
-#include "protocols/clipboard_messages.h"
-#include "protocols/controller_messages.h"
-#include "protocols/cursor_messages.h"
-#include "protocols/input_messages.h"
-#include "protocols/micro_messages.h"
+#include "network_protocol/protocols/clipboard_messages.h"
+#include "network_protocol/protocols/controller_messages.h"
+#include "network_protocol/protocols/cursor_messages.h"
+#include "network_protocol/protocols/input_messages.h"
+#include "network_protocol/protocols/micro_messages.h"
 
 namespace Kestro::ChannelManager {
 

@@ -1,4 +1,4 @@
-#include "protocols/clipboard_messages.h"
+#include "network_protocol/protocols/clipboard_messages.h"
 
 namespace Kestro::Protocols {
 

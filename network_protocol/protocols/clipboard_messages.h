@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "protocols/message_framing.h"
+#include "network_protocol/protocols/message_framing.h"
 
 namespace Kestro::Protocols {
 

@@ -1,4 +1,4 @@
-#include "protocols/controller_messages.h"
+#include "network_protocol/protocols/controller_messages.h"
 
 #include <cstring>
 #include <type_traits>

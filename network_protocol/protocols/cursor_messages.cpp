@@ -1,4 +1,4 @@
-#include "protocols/cursor_messages.h"
+#include "network_protocol/protocols/cursor_messages.h"
 
 namespace Kestro::Protocols {
 

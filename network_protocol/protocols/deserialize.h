@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "protocols/channel_type_messages.h"
-#include "protocols/clipboard_messages.h"
-#include "protocols/controller_messages.h"
-#include "protocols/cursor_messages.h"
-#include "protocols/input_messages.h"
-#include "protocols/message_framing.h"
-#include "protocols/micro_messages.h"
+#include "network_protocol/protocols/channel_type_messages.h"
+#include "network_protocol/protocols/clipboard_messages.h"
+#include "network_protocol/protocols/controller_messages.h"
+#include "network_protocol/protocols/cursor_messages.h"
+#include "network_protocol/protocols/input_messages.h"
+#include "network_protocol/protocols/message_framing.h"
+#include "network_protocol/protocols/micro_messages.h"
 
 namespace Kestro::Protocols {
 

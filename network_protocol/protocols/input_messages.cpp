@@ -1,4 +1,4 @@
-#include "protocols/input_messages.h"
+#include "network_protocol/protocols/input_messages.h"
 
 namespace Kestro::Protocols {
 

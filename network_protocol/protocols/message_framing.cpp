@@ -1,4 +1,4 @@
-#include "protocols/message_framing.h"
+#include "network_protocol/protocols/message_framing.h"
 
 #include <array>
 #include <atomic>

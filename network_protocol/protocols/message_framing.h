@@ -16,8 +16,8 @@
 
 #include <flatbuffers/flatbuffers.h>
 
-#include "protocols/generated/commons_generated.h"
-#include "protocols/message_header.h"
+#include "network_protocol/protocols/generated/commons_generated.h"
+#include "network_protocol/protocols/message_header.h"
 
 namespace Kestro::Protocols {
 

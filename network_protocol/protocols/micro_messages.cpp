@@ -1,4 +1,4 @@
-#include "protocols/micro_messages.h"
+#include "network_protocol/protocols/micro_messages.h"
 
 namespace Kestro::Protocols {
 

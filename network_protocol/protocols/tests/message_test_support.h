@@ -12,8 +12,8 @@
 #include <flatbuffers/flatbuffers.h>
 #include <gtest/gtest.h>
 
-#include "protocols/client_deserialize_callbacks.h"
-#include "protocols/deserialize.h"
+#include "network_protocol/protocols/client_deserialize_callbacks.h"
+#include "network_protocol/protocols/deserialize.h"
 
 namespace Kestro::Protocols::Testing {
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "events/event_common.h"
-#include "protocols/input_messages.h"
+#include "network_protocol/protocols/input_messages.h"
 #include "values/video_network_state.h"
 
 // Group 13: local game controllers (a pad id is the 16-bit number the
