@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "logexport/log_export.h"
+#include "platform/logexport/log_export.h"
 
 namespace LogExport {
 

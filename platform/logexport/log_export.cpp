@@ -1,4 +1,4 @@
-#include "logexport/log_export.h"
+#include "platform/logexport/log_export.h"
 
 #include <curl/curl.h>
 

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-#include "logexport/log_export.h"
+#include "platform/logexport/log_export.h"
 #include "logger/log_resource_info.h"
 #include "logger/src/opentelemetry/open_telemetry_sink.h"
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "logexport/log_export.h"
+#include "platform/logexport/log_export.h"
 
 namespace Kestro {
 
