@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "protocols/data_block_factory.h"
+#include "network/data_block_factory.h"
 #include "protocols/src/ktfp/ktfp_data_block_observer.h"
 #include "protocols/src/ktfp/tcp_frame.h"
 

@@ -9,7 +9,7 @@
 
 #include "logger/logger.h"
 #include "logger/testing/log_capture.h"
-#include "protocols/data_block_factory.h"
+#include "network/data_block_factory.h"
 #include "protocols/src/ktfp/ktfp_data_block_observer.h"
 #include "protocols/src/ktfp/ktfp_wire.h"
 #include "protocols/src/ktfp/tcp_frame.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "protocols/data_block_factory.h"
+#include "network/data_block_factory.h"
 #include "protocols/src/ktfp/tcp_frame.h"
 
 // The KTFP rules for the stream reassembler: a 10-byte header of version 2,

@@ -1,4 +1,4 @@
-#include "protocols/data_block_factory.h"
+#include "network/data_block_factory.h"
 
 #include <gtest/gtest.h>
 
