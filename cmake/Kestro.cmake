@@ -74,44 +74,91 @@ function(_kestro_module target include modules test_prefix sources deps test_lib
   kestro_glob_tests(PREFIX ${test_prefix} LIBS ${target} ${test_libs})
 endfunction()
 
-# kestro_glob_tests(PREFIX p LIBS ...): one test executable p_<stem> per
-# tests/*_test.cpp of the current folder; tests/*_peer_test.cpp are labelled
-# "peer", the others "unit". Helpers shared by several test files of the
-# folder go in tests/*_fixture.cpp (linked into each executable).
+# kestro_glob_tests(PREFIX p LIBS ...): the tests of the current folder's
+# tests/ as one test executable per module and label: p_tests holds every
+# tests/*_test.cpp ("unit"), p_peer_tests every tests/*_peer_test.cpp ("peer").
+# Each test file is compiled once, as the object library p_<stem>, so a
+# module's CMakeLists.txt can still give one test file its own definitions or
+# dependencies (target_compile_definitions(p_<stem> ...)). Helpers shared by
+# several test files of the folder go in tests/*_fixture.cpp: they are
+# compiled once into the module's test-support library p_test_support, linked
+# into both executables. PREFIX must be unique among modules.
 function(kestro_glob_tests)
   cmake_parse_arguments(G "" "PREFIX" "LIBS" ${ARGN})
+  if(NOT KESTRO_TESTS)
+    return()
+  endif()
   file(GLOB test_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
   file(GLOB fixture_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_fixture.cpp)
+  if(NOT test_files)
+    return()
+  endif()
+  set(support)
+  if(fixture_files)
+    set(support ${G_PREFIX}_test_support)
+    add_library(${support} OBJECT ${fixture_files})
+    _kestro_test_object(${support} ${G_LIBS})
+  endif()
+  set(unit_objects)
+  set(peer_objects)
   foreach(test_file ${test_files})
     get_filename_component(stem ${test_file} NAME_WE)
     string(REGEX REPLACE "_test$" "" stem ${stem})
-    set(labels unit)
+    add_library(${G_PREFIX}_${stem} OBJECT ${test_file})
+    _kestro_test_object(${G_PREFIX}_${stem} ${G_LIBS})
     if(stem MATCHES "_peer$")
-      set(labels peer)
+      list(APPEND peer_objects ${G_PREFIX}_${stem})
+    else()
+      list(APPEND unit_objects ${G_PREFIX}_${stem})
     endif()
-    kestro_test(NAME ${G_PREFIX}_${stem} SOURCES ${test_file} ${fixture_files} LIBS ${G_LIBS} LABELS ${labels})
   endforeach()
+  if(unit_objects)
+    kestro_test(NAME ${G_PREFIX}_tests LIBS ${unit_objects} ${support} ${G_LIBS} LABELS unit
+                TEST_PREFIX ${G_PREFIX})
+  endif()
+  if(peer_objects)
+    kestro_test(NAME ${G_PREFIX}_peer_tests LIBS ${peer_objects} ${support} ${G_LIBS} LABELS peer
+                TEST_PREFIX ${G_PREFIX})
+  endif()
 endfunction()
 
-# kestro_test(NAME name SOURCES ... LIBS ... [LABELS unit|peer|slow ...])
-# One GoogleTest executable; every test case becomes a CTest test.
-# Tests find committed fixtures through KESTRO_SOURCE_DIR.
+# The compile settings every test source gets, for an object library of them.
+function(_kestro_test_object target)
+  target_link_libraries(${target} PUBLIC ${ARGN} kestro_testing GTest::gtest GTest::gmock)
+  target_compile_definitions(${target} PRIVATE
+    KESTRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KESTRO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  kestro_warnings(${target})
+endfunction()
+
+# kestro_test(NAME name [SOURCES ...] LIBS ... [LABELS unit|peer|slow ...]
+#             [TEST_PREFIX p])
+# One GoogleTest executable; every test case becomes a CTest test named
+# "<p>.<Suite>.<Case>" (p defaults to name). Parameterised cases are named by
+# index, not by printed value, so names are the same in every build. Tests
+# find committed fixtures through KESTRO_SOURCE_DIR and link the shared test
+# support (kestro_testing).
 function(kestro_test)
   if(NOT KESTRO_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TEST_PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  if(NOT T_TEST_PREFIX)
+    set(T_TEST_PREFIX ${T_NAME})
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kestro_testing GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE
     KESTRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     KESTRO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   kestro_warnings(${T_NAME})
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
+    TEST_PREFIX "${T_TEST_PREFIX}."
+    NO_PRETTY_VALUES
     PROPERTIES LABELS "${T_LABELS}"
                ENVIRONMENT "KESTRO_SOURCE_DIR=${PROJECT_SOURCE_DIR};KESTRO_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

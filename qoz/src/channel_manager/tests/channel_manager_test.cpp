@@ -7,7 +7,7 @@
 
 #include "ctrlchanv2/stream_type.h"
 #include "errors/kestro_error_codes.h"
-#include "logger/testing/log_capture.h"
+#include "testing/log_capture.h"
 
 using KestroTest::CaptureLog;
 using KestroTest::Contains;

@@ -18,10 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "logger/logger.h"
+#include "testing/awaiter.h"
 
 namespace ComChanTest {
 
-constexpr auto kAwaitLimit = std::chrono::seconds(10);
+using KestroTest::kAwaitLimit;
 
 // A string whose HashString is `target`: 13 characters from 0x01 to 0x21,
 // the base-33 digits of what the hash needs. Lets the tests send commands
@@ -44,34 +45,7 @@ inline std::string WordWithHash(std::uint64_t target) {
 }
 
 // Things that happened, in order, awaited by the test thread.
-class Recorder {
-public:
-    void Add(std::string entry) {
-        std::lock_guard lock(m_Mutex);
-        m_Entries.push_back(std::move(entry));
-        m_Changed.notify_all();
-    }
-    bool WaitFor(const std::string& entry) {
-        std::unique_lock lock(m_Mutex);
-        return m_Changed.wait_for(lock, kAwaitLimit, [&] {
-            for (const auto& e : m_Entries) {
-                if (e == entry) {
-                    return true;
-                }
-            }
-            return false;
-        });
-    }
-    std::vector<std::string> Entries() {
-        std::lock_guard lock(m_Mutex);
-        return m_Entries;
-    }
-
-private:
-    std::mutex m_Mutex;
-    std::condition_variable m_Changed;
-    std::vector<std::string> m_Entries;
-};
+using Recorder = KestroTest::Awaiter;
 
 // The launcher's end of a socketpair; the other end goes to the client.
 class LauncherEnd {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "logger/testing/log_capture.h"
+#include "testing/log_capture.h"
 
 using KestroTest::CaptureLog;
 using KestroTest::Contains;

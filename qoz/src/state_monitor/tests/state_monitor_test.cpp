@@ -10,7 +10,7 @@
 
 #include "errors/kestro_error_codes.h"
 #include "events/manual_event_loop.h"
-#include "logger/testing/log_capture.h"
+#include "testing/log_capture.h"
 #include "state_monitor/renderer_state_timeouts.h"
 #include "utils/defines.h"
 

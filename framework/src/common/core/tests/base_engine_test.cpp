@@ -12,7 +12,7 @@
 
 #include "core/cancelable_channel.h"
 #include "core/high_priority_engine.h"
-#include "core/tests/uv_test_support.h"
+#include "testing/engine_fixtures.h"
 #include "logger/logger.h"
 
 namespace {

@@ -14,9 +14,9 @@
 
 #include "core/base_engine.h"
 #include "core/cancelable_channel.h"
-#include "core/tests/uv_test_support.h"
+#include "testing/engine_fixtures.h"
 #include "logger/logger.h"
-#include "logger/testing/log_capture.h"
+#include "testing/log_capture.h"
 
 namespace {
 

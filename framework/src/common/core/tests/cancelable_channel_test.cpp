@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "core/tests/uv_test_support.h"
+#include "testing/engine_fixtures.h"
 #include "logger/logger.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/base_engine.h"
-#include "core/tests/uv_test_support.h"
+#include "testing/engine_fixtures.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "logger/logger.h"
-#include "logger/testing/log_capture.h"
+#include "testing/log_capture.h"
 
 namespace Kestro {
 namespace {

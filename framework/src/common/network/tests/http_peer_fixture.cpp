@@ -44,30 +44,6 @@ int RunCommand(const std::vector<std::string>& argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TempDir::TempDir() {
-    std::random_device rd;
-    m_Path = std::filesystem::temp_directory_path() /
-             ("kestro-http-" + std::to_string(rd()) + "-" + std::to_string(getpid()));
-    std::filesystem::create_directories(m_Path);
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_Path, ec);
-}
-
-TestCa MakeTestCa(const std::filesystem::path& dir) {
-    if (RunCommand({"/usr/bin/python3", PeerTest::PeerScript("tls_test_ca.py"), dir.string()}) != 0) {
-        throw std::runtime_error("tls_test_ca.py failed");
-    }
-    TestCa ca;
-    ca.caCert = dir / "ca.pem";
-    ca.serverCert = dir / "server.pem";
-    ca.serverKey = dir / "server.key";
-    ca.selfSignedCert = dir / "self_signed.pem";
-    ca.selfSignedKey = dir / "self_signed.key";
-    return ca;
-}
 
 HttpPeer::HttpPeer(const std::filesystem::path& logFile, const std::filesystem::path& cert,
                    const std::filesystem::path& key)

@@ -19,33 +19,13 @@
 
 #include "core/channel.h"
 #include "network/http_message.h"
+#include "testing/temp_dir.h"
+#include "testing/test_ca.h"
 
 namespace KestroTest {
 
 // Runs argv (no shell); returns the exit status, -1 when it could not run.
 int RunCommand(const std::vector<std::string>& argv);
-
-// A fresh folder under the system temporary folder, removed on destruction.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return m_Path; }
-
-  private:
-    std::filesystem::path m_Path;
-};
-
-// A CA and a server certificate for 127.0.0.1 / localhost signed by it.
-struct TestCa {
-    std::filesystem::path caCert;
-    std::filesystem::path serverCert;
-    std::filesystem::path serverKey;
-    // A self-signed server certificate that no CA vouches for.
-    std::filesystem::path selfSignedCert;
-    std::filesystem::path selfSignedKey;
-};
-TestCa MakeTestCa(const std::filesystem::path& dir);
 
 // tests/peers/http_peer.py on 127.0.0.1, HTTPS when given a certificate.
 class HttpPeer {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/base_engine.h"
-#include "core/tests/uv_test_support.h"
+#include "testing/engine_fixtures.h"
 #include "network/ssl_udp_io_channel.h"
 #include "network/tests/peer_process.h"
 

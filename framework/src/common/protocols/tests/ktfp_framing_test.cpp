@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "logger/logger.h"
-#include "logger/testing/log_capture.h"
+#include "testing/log_capture.h"
 #include "network/data_block_factory.h"
 #include "protocols/src/ktfp/ktfp_data_block_observer.h"
 #include "protocols/src/ktfp/ktfp_wire.h"

@@ -12,26 +12,16 @@
 #include <string>
 
 #include "logger/logger.h"
-#include "logger/testing/log_capture.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace SettingsTest {
 
-class TempFolder {
+// A temporary folder (the shared TempDir) whose path is a string.
+class TempFolder : public KestroTest::TempDir {
   public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestro-settings-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data()) ? pattern : std::string{};
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& Path() const { return path_; }
-
-  private:
-    std::string path_;
+    TempFolder() : KestroTest::TempDir("kestro-settings") {}
+    std::string Path() const { return path().string(); }
 };
 
 inline std::string ReadFile(const std::string& path) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "logger/logger.h"
-#include "logger/testing/log_capture.h"
+#include "testing/log_capture.h"
 #include "stats/stats_sink.h"
 
 namespace {

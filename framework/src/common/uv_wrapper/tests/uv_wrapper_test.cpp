@@ -8,9 +8,9 @@
 #include <future>
 #include <string>
 
-#include "core/tests/uv_test_support.h"
+#include "testing/engine_fixtures.h"
 #include "logger/logger.h"
-#include "logger/testing/log_capture.h"
+#include "testing/log_capture.h"
 
 namespace {
 

@@ -22,12 +22,9 @@
 
 #include "core/base_engine.h"
 #include "core/channel.h"
+#include "testing/await_limit.h"
 
 namespace KestroTest {
-
-// Generous bound for anything awaited on an engine thread; reached only when
-// the code under test is broken.
-inline constexpr std::chrono::seconds kAwaitLimit{10};
 
 // Number of handles of `loop` that are neither closing nor closed.
 inline std::size_t CountOpenHandles(uv_loop_t* loop) {
