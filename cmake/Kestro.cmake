@@ -195,3 +195,42 @@ function(kestro_bench)
   target_link_libraries(bench_${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
   kestro_warnings(bench_${B_NAME})
 endfunction()
+
+# kestro_target_manifest(file): writes one line per target of the project,
+# fields separated by tabs: name, type, source folder, binary folder, sources,
+# link libraries, include folders (lists separated by ';'). The layering
+# test (tests/layering) reads it, so a module's folder, dependencies and
+# include roots are taken from its own CMakeLists.txt and a new module needs
+# no hand-made entry anywhere.
+function(kestro_target_manifest file)
+  set(dirs ${PROJECT_SOURCE_DIR})
+  set(lines "")
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(children DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${children})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      if(type STREQUAL "UTILITY")
+        continue()
+      endif()
+      get_target_property(source_dir ${target} SOURCE_DIR)
+      get_target_property(binary_dir ${target} BINARY_DIR)
+      foreach(property SOURCES LINK_LIBRARIES INTERFACE_LINK_LIBRARIES INCLUDE_DIRECTORIES
+                       INTERFACE_INCLUDE_DIRECTORIES)
+        get_target_property(value ${target} ${property})
+        if(NOT value)
+          set(value "")
+        endif()
+        string(REGEX REPLACE "[\t\n]" " " value "${value}")
+        set(${property} "${value}")
+      endforeach()
+      set(sources "${SOURCES}")
+      set(links "${LINK_LIBRARIES};${INTERFACE_LINK_LIBRARIES}")
+      set(includes "${INCLUDE_DIRECTORIES};${INTERFACE_INCLUDE_DIRECTORIES}")
+      string(APPEND lines "${target}\t${type}\t${source_dir}\t${binary_dir}\t${sources}\t${links}\t${includes}\n")
+    endforeach()
+  endwhile()
+  file(WRITE ${file} "${lines}")
+endfunction()

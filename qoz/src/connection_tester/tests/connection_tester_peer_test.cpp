@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "connection_tester/connection_tester.h"
-#include "network/tests/peer_process.h"
+#include "testing/peer_process.h"
 
 extern char** environ;
 
@@ -66,7 +66,7 @@ class Peer {
             return;
         }
         std::vector<std::string> argv = {"/usr/bin/python3",
-                                         PeerTest::PeerScript("connection_tester_peer.py")};
+                                         KestroTest::PeerScript("connection_tester_peer.py")};
         argv.insert(argv.end(), args.begin(), args.end());
         m_Pid = Spawn(argv, out[1]);
         close(out[1]);

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "network/tests/https_capture_peer.h"
+#include "testing/https_capture_peer.h"
 
 extern char** environ;
 
@@ -147,7 +147,7 @@ TEST_F(CrashReportTest, CrashWritesAReportWithContextsAndTagsButNoSecretsAndTheN
         EXPECT_NE(entry.path().filename(), "config") << entry.path();
     }
 
-    PeerTest::HttpsCapturePeer server;
+    KestroTest::HttpsCapturePeer server;
     ASSERT_GT(server.port(), 0);
     const std::string endpoint = "https://127.0.0.1:" + std::to_string(server.port()) + "/api/store";
     const int started = RunProgram({Child(), "start", WriteLocation().string(), endpoint, server.CaFile()});
@@ -179,7 +179,7 @@ TEST_F(CrashReportTest, RefusedUploadKeepsTheReportForTheNextStart) {
     ASSERT_NE(RunProgram({Child(), "crash", WriteLocation().string()}), -1);
     ASSERT_EQ(Reports().size(), 2u);
     // Nothing listens on this port: the uploads fail, the reports stay.
-    PeerTest::HttpsCapturePeer server;
+    KestroTest::HttpsCapturePeer server;
     ASSERT_GT(server.port(), 0);
     const std::string endpoint = "https://127.0.0.1:1/api/store";
     const int started = RunProgram({Child(), "start", WriteLocation().string(), endpoint, server.CaFile()});

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logger/src/opentelemetry/elk_sink.h"
-#include "network/tests/https_capture_peer.h"
+#include "testing/https_capture_peer.h"
 
 namespace Kestro {
 namespace {
@@ -42,7 +42,7 @@ class CapturePeer {
     }
 
   private:
-    PeerTest::HttpsCapturePeer m_Peer;
+    KestroTest::HttpsCapturePeer m_Peer;
 };
 
 LogResourceInfo Info() {

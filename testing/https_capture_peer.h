@@ -11,15 +11,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "network/tests/peer_process.h"
+#include "testing/peer_process.h"
+#include "testing/temp_dir.h"
 
-namespace PeerTest {
+namespace KestroTest {
 
 class HttpsCapturePeer {
   public:
     // `extraArgs` go to the script, e.g. {"--status", "500"}.
     explicit HttpsCapturePeer(const std::vector<std::string>& extraArgs = {}) {
-        std::vector<std::string> argv = {"/usr/bin/python3", PeerScript("https_capture_peer.py"), "--folder",
+        std::vector<std::string> argv = {kPython3, PeerScript("https_capture_peer.py"), "--folder",
                                          m_Dir.File("")};
         argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
         m_Process = std::make_unique<PeerProcess>(argv);
@@ -46,9 +47,9 @@ class HttpsCapturePeer {
     }
 
   private:
-    ScratchDir m_Dir;  // declared first: removed after the peer has ended
+    TempDir m_Dir{"kestro-capture"};  // declared first: removed after the peer has ended
     std::unique_ptr<PeerProcess> m_Process;
     int m_Port = 0;
 };
 
-}  // namespace PeerTest
+}  // namespace KestroTest
