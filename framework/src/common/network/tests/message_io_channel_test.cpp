@@ -177,7 +177,11 @@ TEST_F(MessageChannelTest, QueueHoldsThirtyOneMessagesUntilConnectedThenSendsThe
     }
     auto refused = std::make_unique<TextMessage>("one too many");
     std::unique_ptr<BaseMessage> message = std::move(refused);
+    TransportTest::ConsoleLog log;
     EXPECT_FALSE(channel->SendMessageAsync(std::move(message)));
+    EXPECT_NE(log.take().find("ctrl message queue is full, could not send message: "
+                              "(anonymous namespace)::TextMessage"),
+              std::string::npos);
     ASSERT_NE(message, nullptr) << "a refused message stays with the caller";
     EXPECT_EQ(channel->QueuedMessageCount(), 31u);
     EXPECT_EQ(channel->RefusedMessageCount(), 1u);
