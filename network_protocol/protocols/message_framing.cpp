@@ -11,9 +11,9 @@ namespace {
 
 std::atomic<int64_t> g_message_counter{0};
 
-// Depth and table limits of the flatbuffers verifier; alignment is checked
-// (relative to the size prefix, as the builder aligns) because the generated
-// accessors load scalars in place.
+// Depth and table limits of the flatbuffers verifier. Alignment is checked
+// against the storage the accessors will read (they load scalars in place);
+// ParseMessage picks that storage so that any encoder's layout fits.
 flatbuffers::Verifier::Options VerifierOptions() {
     flatbuffers::Verifier::Options options;
     options.max_depth = 64;
@@ -76,20 +76,50 @@ int ParseMessage(const uint8_t* bytes, size_t count, ParsedMessage& out) {
         return kResultInvalid;
     }
 
+    // The flatbuffer is the N bytes after the prefix. Encoders align its
+    // 8-byte fields either to its own start (a plain builder, framed by hand)
+    // or to the prefix (a size-prefixed builder), and both are valid
+    // messages. The verifier checks alignment within the layout it is given
+    // and the accessors load scalars in place, so each layout is verified on
+    // storage aligned to match: the caller's bytes when they already are,
+    // else a copy.
     auto infos = std::make_unique<Commons::InternalBaseMessageInfos>();
-    const uint8_t* base = bytes;
-    if (reinterpret_cast<uintptr_t>(bytes) % kStorageAlignment != 0) {
-        const size_t words = (total + sizeof(uint64_t) - 1) / sizeof(uint64_t);
-        infos->aligned_copy = std::make_unique<uint64_t[]>(words);
-        std::memcpy(infos->aligned_copy.get(), bytes, total);
-        base = reinterpret_cast<const uint8_t*>(infos->aligned_copy.get());
+    const size_t length = static_cast<size_t>(total - kSizePrefixBytes);
+    const size_t prefixMisalignment = reinterpret_cast<uintptr_t>(bytes) % kStorageAlignment;
+    const bool prefixAlignedInPlace = prefixMisalignment == 0;
+    const bool bodyAlignedInPlace = prefixMisalignment == kStorageAlignment - kSizePrefixBytes;
+    // The layout the bytes already fit goes first; a copy only when needed.
+    const bool prefixedFirst = !bodyAlignedInPlace;
+    bool verified = false;
+    for (const bool prefixed : {prefixedFirst, !prefixedFirst}) {
+        const uint8_t* start = bytes;
+        if (prefixed ? !prefixAlignedInPlace : !bodyAlignedInPlace) {
+            // Storage from an 8-byte boundary; the body layout puts the
+            // flatbuffer (not the prefix) on it.
+            const size_t offset = prefixed ? 0 : kStorageAlignment - kSizePrefixBytes;
+            const size_t words = (offset + total + sizeof(uint64_t) - 1) / sizeof(uint64_t);
+            infos->aligned_copy = std::make_unique<uint64_t[]>(words);
+            auto* storage = reinterpret_cast<uint8_t*>(infos->aligned_copy.get()) + offset;
+            std::memcpy(storage, bytes, total);
+            start = storage;
+        }
+        if (prefixed) {
+            infos->verifier = std::make_unique<flatbuffers::Verifier>(start, total, VerifierOptions());
+            verified = infos->verifier->VerifySizePrefixedBuffer<Commons::Message>(nullptr);
+            infos->root = flatbuffers::GetSizePrefixedRoot<Commons::Message>(start);
+        } else {
+            const uint8_t* flatbuffer = start + kSizePrefixBytes;
+            infos->verifier = std::make_unique<flatbuffers::Verifier>(flatbuffer, length, VerifierOptions());
+            verified = infos->verifier->VerifyBuffer<Commons::Message>(nullptr);
+            infos->root = flatbuffers::GetRoot<Commons::Message>(flatbuffer);
+        }
+        if (verified) {
+            break;
+        }
     }
-
-    infos->verifier = std::make_unique<flatbuffers::Verifier>(base, total, VerifierOptions());
-    if (!infos->verifier->VerifySizePrefixedBuffer<Commons::Message>(nullptr)) {
+    if (!verified) {
         return kResultInvalid;
     }
-    infos->root = flatbuffers::GetSizePrefixedRoot<Commons::Message>(base);
     infos->size = total;
 
     const auto body_type = static_cast<size_t>(infos->root->body_type());

@@ -25,8 +25,9 @@ namespace Commons {
 
 // The parsed form of one received message, owned by the ParsedMessage that
 // holds it. `root` points into the caller's buffer, or into `aligned_copy` when
-// the caller's buffer did not start on an 8-byte boundary (flatbuffers reads
-// scalars in place, so misaligned storage would mean misaligned loads).
+// the caller's bytes were not aligned the way the encoder laid the message
+// out (flatbuffers reads scalars in place, so misaligned storage would mean
+// misaligned loads). `verifier` covers the layout the message verified in.
 struct InternalBaseMessageInfos {
     std::unique_ptr<flatbuffers::Verifier> verifier;
     const Message* root = nullptr;

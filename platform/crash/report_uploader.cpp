@@ -73,7 +73,11 @@ bool ReportUploader::Upload(const UploadConfig& config, const std::string& repor
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (!config.caBundlePath.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, config.caBundlePath.c_str());
+    if (!config.caBundlePath.empty()) {
+        // The configured bundle is the only trust: no built-in CA folder beside it.
+        curl_easy_setopt(curl, CURLOPT_CAINFO, config.caBundlePath.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    }
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(config.timeout.count()));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.timeout.count()));

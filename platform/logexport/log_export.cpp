@@ -186,7 +186,9 @@ bool LoggerProvider::Export(std::vector<LogRecord>& records) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
     if (!exporter.caFile.empty()) {
+        // The configured bundle is the only trust: no built-in CA folder beside it.
         curl_easy_setopt(h, CURLOPT_CAINFO, exporter.caFile.c_str());
+        curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     }
     curl_easy_setopt(h, CURLOPT_TIMEOUT, static_cast<long>(exporter.responseTimeout.count()));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(exporter.connectTimeout.count()));

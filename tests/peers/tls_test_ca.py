@@ -65,7 +65,10 @@ def make_test_ca(folder):
     day = datetime.timedelta(days=1)
 
     ca_key = ec.generate_private_key(ec.SECP256R1())
-    ca = certificate("Kestro Test CA", ca_key, "Kestro Test CA", ca_key, [], [], now - day, now + 30 * day, ca=True)
+    # Each run's CA has a name of its own, so two test CAs (one standing for
+    # the system store, one configured) are never taken for each other.
+    ca_name = "Kestro Test CA " + os.urandom(6).hex()
+    ca = certificate(ca_name, ca_key, ca_name, ca_key, [], [], now - day, now + 30 * day, ca=True)
     write_cert(os.path.join(folder, "ca.pem"), ca)
 
     servers = {
@@ -75,7 +78,7 @@ def make_test_ca(folder):
     }
     for stem, (dns, ips, not_before, not_after) in servers.items():
         key = ec.generate_private_key(ec.SECP256R1())
-        cert = certificate(dns[0], key, "Kestro Test CA", ca_key, dns, ips, not_before, not_after)
+        cert = certificate(dns[0], key, ca_name, ca_key, dns, ips, not_before, not_after)
         write_cert(os.path.join(folder, stem + ".pem"), cert)
         write_key(os.path.join(folder, stem + ".key"), key)
 

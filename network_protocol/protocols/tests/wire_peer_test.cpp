@@ -509,5 +509,49 @@ TEST_F(WirePeer, FlatcJsonConversionAgrees) {
     EXPECT_EQ(recorder.position->y, 1080);
 }
 
+// Another encoder's output: flatc builds the flatbuffer without a prefix and
+// the test frames it by hand (u32 length, then the N bytes). Its 64-bit
+// fields are aligned to the flatbuffer's own start, 4 bytes off the prefix;
+// wherever the framed bytes lie in memory, the message reaches its callback.
+TEST_F(WirePeer, UnprefixedFlatbufferFramedByHandIsRead) {
+    const fs::path out = dir_ / "unprefixed";
+    fs::create_directories(out);
+    const json position = {
+        {"version", 1},
+        {"sequence", 1234567890123},
+        {"timestamp", -987654321012},
+        {"body_type", "InputsServer"},
+        {"body", {{"message_type", "Position"}, {"message", {{"flags", 2}, {"x", 640}, {"y", -3}}}}}};
+    std::ofstream(out / "position.json") << position.dump();
+    const std::string commons = (kSchemas / "commons.fbs").string();
+    ASSERT_EQ(RunProgram({KESTRO_FLATC, "--no-warnings", "-b", "-I", kSchemas.string(), "-o", out.string(),
+                          commons, (out / "position.json").string()})
+                  .status,
+              0);
+    const auto flatbuffer = ReadFile(out / "position.bin");
+    ASSERT_FALSE(flatbuffer.empty());
+    std::vector<uint8_t> framed(4);
+    const auto n = static_cast<uint32_t>(flatbuffer.size());
+    for (int i = 0; i < 4; ++i) {
+        framed[static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
+    }
+    framed.insert(framed.end(), flatbuffer.begin(), flatbuffer.end());
+
+    std::vector<uint64_t> storage(framed.size() / 8 + 2);
+    for (size_t shift = 0; shift < 8; ++shift) {
+        SCOPED_TRACE(shift);
+        auto* at = reinterpret_cast<uint8_t*>(storage.data()) + shift;
+        std::copy(framed.begin(), framed.end(), at);
+        Recorder recorder;
+        ASSERT_EQ(Deserialize(at, framed.size(), &recorder), static_cast<int>(framed.size()));
+        ASSERT_TRUE(recorder.position.has_value());
+        EXPECT_EQ(recorder.position->header.sequence, 1234567890123);
+        EXPECT_EQ(recorder.position->header.timestamp, -987654321012);
+        EXPECT_EQ(recorder.position->flags, 2);
+        EXPECT_EQ(recorder.position->x, 640);
+        EXPECT_EQ(recorder.position->y, -3);
+    }
+}
+
 }  // namespace
 }  // namespace Kestro::Protocols

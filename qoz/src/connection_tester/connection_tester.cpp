@@ -127,7 +127,9 @@ TestResult TestIpFamily(const std::string& baseUrl, int port, Util::Network::IpF
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     if (!options.caBundle.empty()) {
+        // The configured bundle is the only trust: no built-in CA folder beside it.
         curl_easy_setopt(handle, CURLOPT_CAINFO, options.caBundle.c_str());
+        curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
     }
     switch (family) {
         case Util::Network::IpFamily::IPv4:

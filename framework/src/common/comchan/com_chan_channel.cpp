@@ -27,12 +27,14 @@ std::string ComChanStateName(Channel::State state) {
 }
 
 ComChanChannel::ComChanChannel(int descriptor, StateHandler onStateChanged, ActionHandler onAction,
-                               std::uint32_t heartbeatPeriodMs)
+                               std::uint32_t heartbeatPeriodMs,
+                               std::chrono::milliseconds invalidLineLogInterval)
     : PipeIOChannel(descriptor, true),
       MessageIOChannel(kMaxLineLength),
       PingableChannel(heartbeatPeriodMs),
       m_OnAction(std::move(onAction)),
-      m_OnStateChanged(std::move(onStateChanged)) {}
+      m_OnStateChanged(std::move(onStateChanged)),
+      m_InvalidLineLog(invalidLineLogInterval) {}
 
 Channel::State ComChanChannel::getChannelState() {
     return m_State.load() | PipeIOChannel::getChannelState() | MessageIOChannel::getChannelState() |
@@ -189,7 +191,25 @@ void ComChanChannel::HandleLine(const std::string& line) {
                 break;
         }
     } catch (const nlohmann::json::exception& error) {
-        KLOG_ERROR("ipc: error parsing json... ({})", error.what());
+        LogInvalidLine(error);
+    }
+}
+
+void ComChanChannel::LogInvalidLine(const nlohmann::json::exception& error) {
+    ++m_InvalidLines;
+    std::uint64_t suppressed = 0;
+    if (!m_InvalidLineLog.Allow(suppressed)) {
+        return;
+    }
+    // The parser's own message quotes the bytes it last read, which may be
+    // part of a token: only the error kind and position are logged.
+    const auto* parseError = dynamic_cast<const nlohmann::json::parse_error*>(&error);
+    if (parseError != nullptr) {
+        KLOG_ERROR("ipc: error parsing json... (error {} at byte {}; {} invalid line(s), {} not logged)",
+                   error.id, parseError->byte, m_InvalidLines, suppressed);
+    } else {
+        KLOG_ERROR("ipc: error parsing json... (error {}; {} invalid line(s), {} not logged)", error.id,
+                   m_InvalidLines, suppressed);
     }
 }
 

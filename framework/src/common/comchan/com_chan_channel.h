@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "comchan/line_splitter.h"
 #include "core/cancelable_channel.h"
+#include "logger/log_throttle.h"
 #include "network/message_io_channel.h"
 #include "network/pingable_channel.h"
 #include "network/pipe_io_channel.h"
@@ -36,6 +38,9 @@ public:
     // A command line longer than this is dropped; what was read of it is not
     // kept.
     static constexpr std::size_t kMaxCommandLength = 64 * 1024;
+    // At most one log line per interval about command lines that could not
+    // be read; the rest are counted.
+    static constexpr std::chrono::milliseconds kInvalidLineLogInterval{1000};
 
     // Command words are recognised by their HashString value.
     static constexpr std::uint64_t kCmdQuit = 0x17C9E79A8ULL;
@@ -50,9 +55,11 @@ public:
     static constexpr std::uint8_t kValueCode = 8;
 
     // `descriptor` is the launcher's end of the pipe (opened in inter-process
-    // mode at start). `heartbeatPeriodMs` exists for tests.
+    // mode at start). `heartbeatPeriodMs` and `invalidLineLogInterval` exist
+    // for tests.
     ComChanChannel(int descriptor, StateHandler onStateChanged, ActionHandler onAction,
-                   std::uint32_t heartbeatPeriodMs = kHeartbeatPeriodMs);
+                   std::uint32_t heartbeatPeriodMs = kHeartbeatPeriodMs,
+                   std::chrono::milliseconds invalidLineLogInterval = kInvalidLineLogInterval);
     ~ComChanChannel() override = default;
 
     // Handlers called on the engine thread; each may be left empty.
@@ -96,7 +103,12 @@ private:
     void HandleLine(const std::string& line);
 
     std::atomic<State> m_State{State::Stopped};
+    void LogInvalidLine(const nlohmann::json::exception& error);
+
     LineSplitter m_Splitter{kMaxCommandLength};
+    // Engine thread.
+    LogThrottle m_InvalidLineLog;
+    std::uint64_t m_InvalidLines = 0;
 };
 
 // "Started", "Stopped", "Starting", "Stopping", or the number for any other

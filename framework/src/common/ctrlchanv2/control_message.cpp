@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "ctrlchanv2/protobuf_log.h"
 #include "logger/logger.h"
 
 ControlProto::Message MakeRequestEnvelope(std::string_view clientVersion, std::string_view clientName) {
@@ -18,6 +19,7 @@ ControlProto::Message MakeRequestEnvelope(std::string_view clientVersion, std::s
 }
 
 std::optional<std::string> EncodeControlMessage(const ControlProto::Message& message) {
+    RouteProtobufLogs();
     const size_t size = message.ByteSizeLong();
     if (size > kMaxControlMessageSize) {
         KLOG_ERROR("ctrlchanv2: message {} is {} bytes long, more than a frame can carry ({}); not sent",
@@ -37,6 +39,7 @@ std::optional<ControlProto::Message> DecodeControlMessage(const uint8_t* data, s
     if (size > static_cast<size_t>(std::numeric_limits<int>::max()) || (data == nullptr && size != 0)) {
         return std::nullopt;
     }
+    RouteProtobufLogs();
     ControlProto::Message message;
     if (!message.ParseFromArray(data, static_cast<int>(size))) {
         return std::nullopt;

@@ -54,12 +54,19 @@ std::optional<VideoRates> ReadNotifyVideoCommand(const ControlProto::Request_Not
 }
 
 std::optional<ControlNotificationVR> ReadNotifyVR(const ControlProto::Request_NotifyVR& notify) {
+    // One line per step the streamer reports, in the order it reaches them.
+    static constexpr const char* kStepLines[] = {
+        "ctrlchanv2: VR Starting Steam",    "ctrlchanv2: VR Waiting for Steam active user",
+        "ctrlchanv2: VR Starting SteamVR", "ctrlchanv2: VR Starting proxy",
+        "ctrlchanv2: VR proxy started",
+    };
     const int type = notify.type();
     if (type < ControlProto::Request_NotifyVR_Type_STARTING_STEAM ||
         type > ControlProto::Request_NotifyVR_Type_VR_PROXY_STARTED) {
         KLOG_WARN("ctrlchanv2: unexpected NotifyVR message type");
         return std::nullopt;
     }
+    KLOG_INFO("{}", kStepLines[type]);
     return static_cast<ControlNotificationVR>(type + 1);
 }
 

@@ -63,12 +63,17 @@ void AutoFlushRotatingFileSink::FlushLoop() {
     const auto period = std::chrono::milliseconds(flushPeriodMs);
     std::unique_lock lock(flushMutex);
     while (running) {
-        // The predicate is checked before waiting too: messages logged before
-        // this thread first took the lock must not wait a whole period.
-        const bool woken = flushCondition.wait_for(
-            lock, period, [this] { return !running || pendingMessages >= maxPendingMessages; });
-        if (woken && !running) {
-            break;
+        // Messages logged before this thread first took the lock (their
+        // wake-up was lost) must not wait for a quiet period.
+        if (pendingMessages < maxPendingMessages) {
+            // Every wake-up starts a new full wait: the file is flushed after
+            // a whole period without messages, or once enough are pending.
+            const auto start = std::chrono::steady_clock::now();
+            flushCondition.wait_for(lock, period);
+            const bool periodRanOut = std::chrono::steady_clock::now() - start >= period;
+            if (!periodRanOut && pendingMessages < maxPendingMessages) {
+                continue;
+            }
         }
         FlushLocked();
     }

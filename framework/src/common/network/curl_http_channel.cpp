@@ -267,7 +267,12 @@ void CurlHttpChannel::setCommonOptions(CURL* easy, const std::string& url) {
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!m_CaBundle.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, m_CaBundle.c_str());
+    if (!m_CaBundle.empty()) {
+        // The configured bundle replaces the system store: libcurl would
+        // otherwise keep its built-in CA folder beside the bundle.
+        curl_easy_setopt(easy, CURLOPT_CAINFO, m_CaBundle.c_str());
+        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
     if (CurlDebugEnabled()) {
         curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
         curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &CurlHttpChannel::debugCallback);

@@ -29,6 +29,14 @@
 // pushData/onDataWritten and must not call back into the factory.
 class DataBlockFactory {
   public:
+    // A header may announce a body far larger than what has arrived: the
+    // buffer grows with the bytes, by at most this much beyond them in
+    // in-place mode, never to the announced size up front.
+    static constexpr std::size_t kMaxReadAhead = 256 * 1024;
+    // A buffer grown beyond this for a large block is given back once no
+    // block that large is in progress.
+    static constexpr std::size_t kRetainedBufferSize = 1024 * 1024;
+
     class Observer {
       public:
         // Header size decided by the block's first byte; negative or 0 rejects.
@@ -48,7 +56,7 @@ class DataBlockFactory {
     };
 
     DataBlockFactory(Observer* observer, std::size_t initialSize)
-        : m_Observer(observer), m_Buffer(initialSize, 0) {}
+        : m_Observer(observer), m_InitialSize(initialSize), m_Buffer(initialSize, 0) {}
 
     DataBlockFactory(const DataBlockFactory&) = delete;
     DataBlockFactory& operator=(const DataBlockFactory&) = delete;
@@ -124,13 +132,15 @@ class DataBlockFactory {
             }
             m_WritePos = 0;
             nextBlock();
+            releaseLargeBuffer(0);
         }
         return true;
     }
 
     // In-place mode: the free tail of the buffer. After a call that left an
-    // unfinished block the tail has room for the rest of that block (or of
-    // its header, while the header is incomplete).
+    // unfinished block the tail has room for more of it: the rest of that
+    // block (or of its header, while the header is incomplete), or at least
+    // kMaxReadAhead bytes of it.
     void getWriteBuffer(std::uint8_t*& data, std::size_t& length) {
         data = m_Buffer.data() + m_WritePos;
         length = m_Buffer.size() - m_WritePos;
@@ -182,6 +192,7 @@ class DataBlockFactory {
         // Every written byte belonged to complete blocks.
         m_WritePos = 0;
         m_BlockStart = 0;
+        releaseLargeBuffer(0);
         return true;
     }
 
@@ -220,6 +231,10 @@ class DataBlockFactory {
         if (size < 0) {
             return false;
         }
+        if (static_cast<std::uint64_t>(size) > m_Buffer.max_size() - m_HeaderSize) {
+            KLOG_ERROR("data block: cannot hold a block of {} bytes", size);
+            return false;
+        }
         m_BodySize = static_cast<std::size_t>(size);
         m_BodyKnown = true;
         return true;
@@ -233,15 +248,16 @@ class DataBlockFactory {
     }
 
     // Makes the buffer at least `size` bytes, doubling to keep growth
-    // amortised. A size no allocation can hold is a failure, not a crash.
-    bool grow(std::size_t size) {
+    // amortised but never beyond `limit` (the whole block) when that is
+    // larger. A size no allocation can hold is a failure, not a crash.
+    bool grow(std::size_t size, std::size_t limit) {
         if (m_Buffer.size() >= size) {
             return true;
         }
         try {
             const std::size_t doubled =
                 m_Buffer.size() <= m_Buffer.max_size() / 2 ? m_Buffer.size() * 2 : size;
-            m_Buffer.resize(std::max(size, doubled), 0);
+            m_Buffer.resize(std::max(size, std::min(doubled, limit)), 0);
         } catch (const std::bad_alloc&) {
             KLOG_ERROR("data block: cannot hold a block of {} bytes", size);
             return false;
@@ -252,10 +268,20 @@ class DataBlockFactory {
         return true;
     }
 
-    // Push mode: appends `length` input bytes at the write position, the
-    // buffer being at least `capacity` bytes.
+    // Gives a buffer grown for a large block back once what is kept (the
+    // unfinished block, `keep` bytes at most) fits the retained size.
+    void releaseLargeBuffer(std::size_t keep) {
+        if (m_Buffer.size() <= kRetainedBufferSize || keep > kRetainedBufferSize) {
+            return;
+        }
+        m_Buffer.resize(std::max({keep, m_WritePos, m_InitialSize}));
+        m_Buffer.shrink_to_fit();
+    }
+
+    // Push mode: appends `length` input bytes at the write position; the
+    // block they belong to is `capacity` bytes long.
     bool append(const std::uint8_t* data, std::size_t length, std::size_t capacity) {
-        if (!grow(capacity)) {
+        if (!grow(m_WritePos + length, capacity)) {
             return false;
         }
         std::memcpy(m_Buffer.data() + m_WritePos, data, length);
@@ -268,18 +294,21 @@ class DataBlockFactory {
         return append(data, length, capacity);
     }
 
-    // In-place mode: moves the unfinished block to the front and makes room
-    // for `size` bytes of it.
+    // In-place mode: moves the unfinished block of `size` bytes to the front
+    // and makes room for more of it (all of it, or kMaxReadAhead bytes).
     bool compact(std::size_t size) {
         if (m_BlockStart != 0) {
             std::memmove(m_Buffer.data(), m_Buffer.data() + m_BlockStart, m_WritePos - m_BlockStart);
             m_WritePos -= m_BlockStart;
             m_BlockStart = 0;
         }
-        return grow(size);
+        const std::size_t wanted = m_WritePos + std::min(size - m_WritePos, kMaxReadAhead);
+        releaseLargeBuffer(size);
+        return grow(wanted, size);
     }
 
     Observer* m_Observer;
+    std::size_t m_InitialSize;
     std::vector<std::uint8_t> m_Buffer;
     std::size_t m_WritePos = 0;
     std::size_t m_BlockStart = 0;

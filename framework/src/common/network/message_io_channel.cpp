@@ -104,16 +104,20 @@ bool MessageIOChannel::SendMessageAsync(std::unique_ptr<BaseMessage>&& message) 
     const std::uint32_t next = (m_WriteIndex + 1) % kQueueSlots;
     if (next == m_ReadIndex) {
         ++m_RefusedMessages;
-        KLOG_ERROR("message: error, ctrl message queue is full, could not send message: {}", "<unknown>");
+        // The type names the message without showing what it carries.
+        KLOG_ERROR("message: error, ctrl message queue is full, could not send message: {}",
+                   message ? DemangledTypeName(typeid(*message)) : std::string("<null>"));
         return false;
     }
+    const BaseMessage* queued = message.get();  // stays in the ring while the lock is held
     m_Queue[m_WriteIndex] = std::move(message);
     m_WriteIndex = next;
     if (IsActive(m_MessageUvAsync)) {
         if (const int status = uv_async_send(m_MessageUvAsync); status != 0) {
             // The message stays queued and goes out at a later drain.
             KLOG_ERROR("message: unable to notify, got error: {} - {} - {}, message lost: {}", status,
-                       uv_err_name(status), uv_strerror(status), "<unknown>");
+                       uv_err_name(status), uv_strerror(status),
+                       queued != nullptr ? DemangledTypeName(typeid(*queued)) : std::string("<null>"));
             return false;
         }
     }

@@ -39,7 +39,7 @@ bool PipeIOChannel::start(uv_loop_s* loop) {
     m_UvPipeClient = nullptr;
     auto* pipe = NewHandle<uv_pipe_t>();
     if (const int status = uv_pipe_init(loop, pipe, m_Ipc ? 1 : 0); status != 0) {
-        KLOG_ERROR("uv_pipe_init() error: {} ({})", status, uv_strerror(status));
+        KLOG_ERROR("uv_pipe_init(m_UvUdpClient) error: {} ({})", status, uv_strerror(status));
         std::free(pipe);
         stop();
         return false;
@@ -54,7 +54,7 @@ bool PipeIOChannel::start(uv_loop_s* loop) {
     if (const int status = uv_read_start(reinterpret_cast<uv_stream_t*>(pipe), &PipeIOChannel::OnAlloc,
                                          &PipeIOChannel::OnRead);
         status != 0) {
-        KLOG_ERROR("uv_read_start() error: {} ({})", status, uv_strerror(status));
+        KLOG_ERROR("uv_pipe_recv_start(m_UvUdpClient) error: {} ({})", status, uv_strerror(status));
         stop();
         return false;
     }

@@ -459,6 +459,23 @@ void TcpIOChannel::OnWrite(uv_write_t* request, int status) {
     }
 }
 
+bool TcpIOChannel::QueueHasRoomFor(std::size_t length) {
+    const std::size_t queued = uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(m_ClientUvTcp));
+    if (queued <= kMaxQueuedWriteBytes && length <= kMaxQueuedWriteBytes - queued) {
+        return true;
+    }
+    const auto writes = ++m_RefusedWrites;
+    m_RefusedWriteBytes += length;
+    std::uint64_t suppressed = 0;
+    if (m_RefusedWriteLog.Allow(suppressed)) {
+        KLOG_ERROR("tcp: write of {} bytes refused, {} bytes already queued for the peer ({} refused in all) "
+                   "(chan: {})",
+                   length, queued, writes, ChannelTypeName(*this));
+    }
+    OnWriteQueueFull(queued, length);
+    return false;
+}
+
 bool TcpIOChannel::StartWrite(std::unique_ptr<WriteRequest> request) {
     request->request.data = request.get();
     const int status =
@@ -478,6 +495,9 @@ bool TcpIOChannel::Send(const std::uint8_t* data, std::uint32_t length) {
         KLOG_WARN("channel is already stopped (chan: {})", ChannelTypeName(*this));
         return false;
     }
+    if (!QueueHasRoomFor(length)) {
+        return false;
+    }
     auto request = std::make_unique<WriteRequest>();
     request->bytes.assign(data, data + length);
     request->buffers.push_back(KestroUv::MakeBuffer(request->bytes.data(), request->bytes.size()));
@@ -487,6 +507,13 @@ bool TcpIOChannel::Send(const std::uint8_t* data, std::uint32_t length) {
 bool TcpIOChannel::SendVector(std::vector<std::vector<std::uint8_t>>&& buffers) {
     if (m_ClientUvTcp == nullptr) {
         KLOG_WARN("channel is already stopped (chan: {})", ChannelTypeName(*this));
+        return false;
+    }
+    std::size_t total = 0;
+    for (const auto& vector : buffers) {
+        total += vector.size();
+    }
+    if (!QueueHasRoomFor(total)) {
         return false;
     }
     auto request = std::make_unique<WriteRequest>();
@@ -553,6 +580,10 @@ bool TcpIOChannel::WriteNowOrQueue(const std::uint8_t* data, std::size_t length)
     }
     auto* stream = reinterpret_cast<uv_stream_t*>(m_ClientUvTcp);
     std::size_t written = 0;
+    // Checked before anything is written, so a refused record is refused whole.
+    if (uv_stream_get_write_queue_size(stream) != 0 && !QueueHasRoomFor(length)) {
+        return false;
+    }
     if (uv_stream_get_write_queue_size(stream) == 0) {
         const uv_buf_t buffer = KestroUv::MakeBuffer(data, length);
         const int result = uv_try_write(stream, &buffer, 1);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "logger/log_throttle.h"
 #include "network/network_io_channel.h"
 
 // The TCP client transport. start resolves the host and tries the addresses
@@ -38,6 +39,17 @@ class TcpIOChannel : public NetworkIOChannel {
     static constexpr int kKeepAliveProbeCount = 2;
     static constexpr int kKeepAliveIntervalSeconds = 2;
     static constexpr unsigned kUserTimeoutMs = 9000;
+    // Most bytes waiting in the socket's write queue: a write that would take
+    // the queue beyond this (a stalled peer) is refused whole, counted, and
+    // reported through OnWriteQueueFull.
+    static constexpr std::size_t kMaxQueuedWriteBytes = 32u * 1024u * 1024u;
+
+    // Writes refused because the write queue was full (any thread).
+    struct RefusedWrites {
+        std::uint64_t writes = 0;
+        std::uint64_t bytes = 0;
+    };
+    RefusedWrites GetRefusedWrites() const { return {m_RefusedWrites.load(), m_RefusedWriteBytes.load()}; }
 
     TcpIOChannel(std::string name, std::string host, std::uint16_t port,
                  std::set<std::int32_t> allowedFamilies);
@@ -56,7 +68,8 @@ class TcpIOChannel : public NetworkIOChannel {
     // inside a record; true.
     bool TrySend(const std::uint8_t* data, std::uint64_t length) override;
     // One asynchronous write of every vector in order. The list is moved into
-    // the write request unless no socket is held (then false, untouched).
+    // the write request unless no socket is held or the write queue is full
+    // (then false, untouched).
     bool SendVector(std::vector<std::vector<std::uint8_t>>&& buffers);
     // TrySend over all vectors in order, with the same remainder rule.
     bool TrySendVector(const std::vector<std::vector<std::uint8_t>>& buffers);
@@ -76,11 +89,18 @@ class TcpIOChannel : public NetworkIOChannel {
     virtual void OnConnectFailure(std::int32_t status) = 0;
     // Connected and reading; the state becomes Running right after.
     virtual void OnConnectSuccess() = 0;
+    // A write of `refusedBytes` was refused because `queuedBytes` already
+    // wait for the peer. Nothing of it was written; a stream that cannot
+    // lose a record (TLS) is no longer usable and should be closed.
+    virtual void OnWriteQueueFull(std::size_t queuedBytes, std::size_t refusedBytes) {
+        (void)queuedBytes;
+        (void)refusedBytes;
+    }
 
     // Writes now what the socket takes and queues the rest (all of it when the
     // socket takes nothing) behind any write already queued, so nothing is
     // lost or reordered. For streams that cannot drop a record (TLS). False
-    // only when no socket is held or the socket failed.
+    // when no socket is held, the socket failed, or the write queue is full.
     bool WriteNowOrQueue(const std::uint8_t* data, std::size_t length);
 
     // The winning connection; null when not connected.
@@ -103,6 +123,9 @@ class TcpIOChannel : public NetworkIOChannel {
     void ArmAttemptTimer();
     // Queues `buffers` (already owned by `request`) on the client socket.
     bool StartWrite(std::unique_ptr<WriteRequest> request);
+    // False (counted, logged, reported) when `length` more queued bytes
+    // would go beyond kMaxQueuedWriteBytes.
+    bool QueueHasRoomFor(std::size_t length);
     // Shared by TrySend and TrySendVector: the bytes not taken by the first
     // write, or an error.
     bool TryWriteBuffers(const uv_buf_t* buffers, unsigned count, std::size_t total);
@@ -120,4 +143,7 @@ class TcpIOChannel : public NetworkIOChannel {
     SocketAddressList m_AddressList;
     std::vector<std::unique_ptr<ConnectAttempt>> m_Attempts;
     std::size_t m_NextAttemptIndex = 0;
+    std::atomic<std::uint64_t> m_RefusedWrites{0};
+    std::atomic<std::uint64_t> m_RefusedWriteBytes{0};
+    LogThrottle m_RefusedWriteLog;
 };

@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,10 +174,8 @@ bool Settings::Load(const std::string& path, nlohmann::json& document) {
     }
     std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     in.close();
-    if (content.empty()) {
-        return true;
-    }
     try {
+        // An empty file is no document either: kept aside like any other.
         document = nlohmann::json::parse(content);
         return true;
     } catch (const nlohmann::json::parse_error& e) {
@@ -193,11 +192,14 @@ bool Settings::Load(const std::string& path, nlohmann::json& document) {
 }
 
 bool Settings::Save(const nlohmann::json& document, const std::string& path) {
-    const std::string tmpPath = path + ".tmp";
     // May throw (a string holding invalid UTF-8) before the file is touched.
     const std::string text = document.dump(2);
 
-    int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A name of its own in the same folder (mode 0600): two processes saving
+    // at once never write into each other's file, and the rename stays within
+    // one file system.
+    std::string tmpPath = path + ".tmp.XXXXXX";
+    int fd = ::mkostemp(tmpPath.data(), O_CLOEXEC);
     if (fd < 0) {
         KLOG_ERROR("Failed to open (w) {}", tmpPath);
         return false;
@@ -220,6 +222,7 @@ bool Settings::Save(const nlohmann::json& document, const std::string& path) {
     }
     if (std::rename(tmpPath.c_str(), path.c_str()) != 0) {
         KLOG_WARN("Failed to rename {} in {}", tmpPath, path);
+        ::unlink(tmpPath.c_str());
         return false;
     }
     SyncParentDirectory(path);

@@ -117,9 +117,11 @@ class Settings {
     MouseControl getMouseControl() const;
 
     // File access. Load keeps `document` unchanged on failure; an unparsable
-    // file is renamed aside (".bad") so that the next save cannot destroy it.
+    // (or empty) file is renamed aside (".bad") so that the next save cannot
+    // destroy it.
     static bool Load(const std::string& path, nlohmann::json& document);
-    // Writes "<path>.tmp", flushes it to disk, then renames it over the file.
+    // Writes a temporary file of its own beside the file ("<path>.tmp.XXXXXX"),
+    // flushes it to disk, then renames it over the file.
     static bool Save(const nlohmann::json& document, const std::string& path);
     static void migrateToVersion1(nlohmann::json& document);
     static void migrateToVersion2(nlohmann::json& document);

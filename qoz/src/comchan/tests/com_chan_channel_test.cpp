@@ -143,7 +143,8 @@ class ChannelFixture : public testing::Test {
         m_Channel = std::make_shared<ComChanChannel>(
             m_Link.client(),
             [this](const Channel::State& state) { m_Events.Add("state " + ComChanStateName(state)); },
-            [this](const json& data) { m_Events.Add("action " + data.dump()); });
+            [this](const json& data) { m_Events.Add("action " + data.dump()); },
+            ComChanChannel::kHeartbeatPeriodMs, m_InvalidLineLogInterval);
         m_Channel->m_OnQuit = [this] { m_Events.Add("quit"); };
         m_Channel->m_OnSignalA = [this] { m_Events.Add("signalA"); };
         m_Channel->m_OnSignalB = [this] { m_Events.Add("signalB"); };
@@ -179,6 +180,8 @@ class ChannelFixture : public testing::Test {
         return out;
     }
 
+    // Every invalid line logged, unless a test asks for the real throttle.
+    std::chrono::milliseconds m_InvalidLineLogInterval{0};
     LauncherEnd m_Link;
     Recorder m_Events;
     std::shared_ptr<BaseEngine> m_Engine = std::make_shared<BaseEngine>("Com Chan");
@@ -246,6 +249,30 @@ TEST_F(ChannelFixture, CommandsReachTheirHandlers) {
             EXPECT_EQ(Count(log, c.log), 1u) << c.line << "\n" << log;
         }
     }
+}
+
+class ThrottledChannelFixture : public ChannelFixture {
+  protected:
+    ThrottledChannelFixture() { m_InvalidLineLogInterval = ComChanChannel::kInvalidLineLogInterval; }
+};
+
+TEST_F(ThrottledChannelFixture, InvalidLinesAreLoggedWithoutTheirTextAndRateLimited) {
+    constexpr int kLines = 20000;
+    const std::string token = "tok3n-that-must-stay-private";
+    std::string flood;
+    for (int i = 0; i < kLines; ++i) {
+        flood += "{\"cmd\":\"action\",\"token\":\"" + token + (i % 2 ? "\"\n" : "\x01\"}\n");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    LogCapture capture;
+    SendAndSettle(flood);
+    const std::string log = capture.End();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(log.find(token.substr(0, 8)), std::string::npos) << log.substr(0, 2000);
+    const std::size_t lines = Count(log, "ipc: error parsing json...");
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, static_cast<std::size_t>(seconds.count()) + 2) << log.substr(0, 2000);
+    EXPECT_NE(log.find("at byte"), std::string::npos) << log.substr(0, 2000);
 }
 
 TEST_F(ChannelFixture, SplitAndOverlongCommandLines) {

@@ -3,10 +3,13 @@
 // size limit of a frame.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <initializer_list>
 #include <string>
 
 #include "ctrlchanv2/control_message.h"
+#include "ctrlchanv2/protobuf_log.h"
+#include "logger/testing/log_capture.h"
 
 namespace {
 
@@ -78,6 +81,28 @@ TEST(ControlEnvelope, InvalidUtf8FailsTheWholeParse) {
     // The same positions with valid text parse; bytes fields are never checked.
     EXPECT_TRUE(Decode(Bytes({0x22, 0x03, 0x1A, 0x01, 'x'})).has_value());
     EXPECT_TRUE(Decode(Bytes({0x1A, 0x05, 0x22, 0x03, 0x12, 0x01, 0xFF})).has_value());  // streamingToken
+}
+
+TEST(ControlEnvelope, ProtobufWarningsGoToTheLoggerRateLimited) {
+    const std::string invalid = Bytes({0x08, 0x05, 0x22, 0x03, 0x1A, 0x01, 0xFF});
+    // Decodes for a little over one log interval (an earlier test may just
+    // have used the current one), thousands of times.
+    const auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    const std::string log = KestroTest::CaptureLog([&] {
+        while (std::chrono::steady_clock::now() - start < kProtobufLogInterval * 3 / 2) {
+            EXPECT_FALSE(Decode(invalid).has_value());
+        }
+    });
+    const std::string stderrText = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stderrText.find("UTF-8"), std::string::npos) << stderrText.substr(0, 1000);
+    std::size_t lines = 0;
+    for (std::size_t at = log.find("protobuf: "); at != std::string::npos; at = log.find("protobuf: ", at + 1)) {
+        ++lines;
+    }
+    EXPECT_GE(lines, 1u) << log;
+    EXPECT_LE(lines, 3u) << log.substr(0, 2000);
+    EXPECT_NE(log.find("UTF-8"), std::string::npos) << log.substr(0, 2000);
 }
 
 TEST(ControlEnvelope, MalformedBytesFailToParse) {

@@ -3,6 +3,7 @@
 
 #include <initializer_list>
 
+#include "logger/testing/log_capture.h"
 #include "ctrlchanv2/control_notifications.h"
 #include "ctrlchanv2/control_replies.h"
 
@@ -375,16 +376,25 @@ TEST(Notifications, VideoCommandIndexMustNameAnOutput) {
     EXPECT_FALSE(ReadNotifyVideoCommand(notify).has_value());
 }
 
-TEST(Notifications, VRStepsArePlusOne) {
+TEST(Notifications, VRStepsArePlusOneAndEachIsLogged) {
+    const char* lines[] = {
+        "ctrlchanv2: VR Starting Steam",    "ctrlchanv2: VR Waiting for Steam active user",
+        "ctrlchanv2: VR Starting SteamVR", "ctrlchanv2: VR Starting proxy",
+        "ctrlchanv2: VR proxy started",
+    };
     for (int step = -1; step <= 7; ++step) {
         ControlProto::Request_NotifyVR notify;
         notify.set_type(static_cast<ControlProto::Request_NotifyVR_Type>(step));
-        const auto value = ReadNotifyVR(notify);
+        std::optional<ControlNotificationVR> value;
+        const std::string log = KestroTest::CaptureLog([&] { value = ReadNotifyVR(notify); });
         if (step >= 0 && step <= 4) {
             ASSERT_TRUE(value.has_value()) << step;
             EXPECT_EQ(static_cast<int>(*value), step + 1);
+            EXPECT_NE(log.find(lines[step]), std::string::npos) << log;
+            EXPECT_EQ(log.find("unexpected"), std::string::npos) << log;
         } else {
             EXPECT_FALSE(value.has_value()) << step;
+            EXPECT_NE(log.find("ctrlchanv2: unexpected NotifyVR message type"), std::string::npos) << log;
         }
     }
 }

@@ -70,6 +70,38 @@ TEST_F(AutoFlushRotatingFileSinkTest, QuietPeriodFlushesFewerMessages) {
     EXPECT_TRUE(AwaitLines(3, 10s));
 }
 
+// Messages closer together than the period keep postponing the flush: it
+// waits for a whole quiet period after the last one, not for a fixed tick.
+TEST_F(AutoFlushRotatingFileSinkTest, EachMessageRestartsTheQuietPeriod) {
+    constexpr auto kPeriod = 300ms;
+    constexpr int kMessages = 8;  // below the pending limit of 10
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        fs::remove(path);
+        auto sink = std::make_shared<AutoFlushRotatingFileSink>(path.string(), 1 << 20, 1, false, 10,
+                                                                kPeriod.count());
+        auto logger = MakeLogger(sink);
+        bool paced = true;  // every gap stayed well inside the period
+        auto last = std::chrono::steady_clock::now();
+        logger->info("0");
+        for (int i = 1; i < kMessages; ++i) {
+            std::this_thread::sleep_for(kPeriod / 3);  // the pace of the messages is the test
+            const auto now = std::chrono::steady_clock::now();
+            paced = paced && now - last < kPeriod * 2 / 3;
+            last = now;
+            logger->info("{}", i);
+        }
+        // kMessages / 3 periods have passed since the first message.
+        const auto sizeAtLastMessage = fs::file_size(path);
+        if (!paced) {
+            continue;  // the machine stalled longer than a quiet period: try again
+        }
+        EXPECT_EQ(sizeAtLastMessage, 0u);
+        EXPECT_TRUE(AwaitLines(kMessages, 10s));
+        return;
+    }
+    GTEST_SKIP() << "could not pace the messages inside the period";
+}
+
 TEST_F(AutoFlushRotatingFileSinkTest, DestructionWritesWhatIsPending) {
     {
         auto sink =

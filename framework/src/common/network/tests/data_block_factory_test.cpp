@@ -274,6 +274,47 @@ TEST(DataBlockFactoryTest, MisuseIsRefused) {
     EXPECT_EQ(observer.headerSizeCalls, 0);
 }
 
+TEST(DataBlockFactoryTest, AnAnnouncedBodyIsNotAllocatedBeforeItArrives) {
+    constexpr std::size_t kClaimed = 60u << 20;
+    for (bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "in place" : "pushed");
+        RecordingObserver observer;
+        observer.bodySizeOverride = static_cast<std::int64_t>(kClaimed);
+        DataBlockFactory factory(&observer, 1024);
+        const Bytes start = Block(7, 1);  // header and a few body bytes
+        ASSERT_TRUE(inPlace ? WriteInPlace(factory, start, {start.size()})
+                            : factory.pushData(start.data(), start.size()));
+        EXPECT_LE(factory.bufferSize(), 1024 + DataBlockFactory::kMaxReadAhead);
+        EXPECT_EQ(factory.bufferedBytes(), start.size());
+    }
+}
+
+TEST(DataBlockFactoryTest, ABufferGrownForALargeBlockIsGivenBackAfterIt) {
+    constexpr std::size_t kBody = 3u << 20;
+    Bytes large(3 + kBody, 7);
+    large[0] = 'H';
+    const Bytes small = Block(10, 2);
+    for (bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "in place" : "pushed");
+        RecordingObserver observer;
+        observer.bodySizeOverride = static_cast<std::int64_t>(kBody);
+        DataBlockFactory factory(&observer, 1024);
+        // Split so the block is assembled in the factory's buffer.
+        ASSERT_TRUE(inPlace ? WriteInPlace(factory, large, {65536})
+                            : factory.pushData(large.data(), 100) &&
+                                  factory.pushData(large.data() + 100, large.size() - 100));
+        ASSERT_EQ(observer.blocks.size(), 1u);
+        EXPECT_EQ(observer.blocks[0], large);
+        EXPECT_LE(factory.bufferSize(), DataBlockFactory::kRetainedBufferSize);
+
+        // Small blocks after it still arrive whole.
+        observer.bodySizeOverride.reset();
+        ASSERT_TRUE(inPlace ? WriteInPlace(factory, small, {4}) : factory.pushData(small.data(), small.size()));
+        ASSERT_EQ(observer.blocks.size(), 2u);
+        EXPECT_EQ(observer.blocks[1], small);
+    }
+}
+
 TEST(DataBlockFactoryTest, ResetMidBlockKeepsTheBufferSize) {
     const Bytes big = Block(5000, 1);
     RecordingObserver observer;

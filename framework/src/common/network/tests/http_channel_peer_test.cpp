@@ -324,4 +324,44 @@ TEST_F(CurlHttpChannelTest, HttpsVerifiesTheServer) {
     }
 }
 
+TEST_F(CurlHttpChannelTest, AConfiguredBundleReplacesTheSystemStore) {
+    // "public" stands for a CA every system store holds; the channel is
+    // configured to trust only "private".
+    std::filesystem::create_directories(dir.path() / "public");
+    std::filesystem::create_directories(dir.path() / "private");
+    const auto publicCa = KestroTest::MakeTestCa(dir.path() / "public");
+    const auto privateCa = KestroTest::MakeTestCa(dir.path() / "private");
+    const auto store = dir.path() / "store";
+    std::filesystem::create_directories(store);
+    // Both forms of the system store: the bundle file and the hashed folder.
+    std::filesystem::copy_file(publicCa.caCert, store / "ca-certificates.crt");
+    HttpPeer tlsPeer(dir.path() / "tls.jsonl", publicCa.serverCert, publicCa.serverKey);
+
+    // Each request runs in a child that sees `store` as the system store.
+    auto statusWith = [&](const std::string& bundle) {
+        return KestroTest::RunWithSystemCaFolder(store, [&] {
+            auto childEngine = std::make_shared<BaseEngine>("CurlTrust");
+            childEngine->start();
+            auto channel = std::make_shared<TestCurlChannel>(tlsPeer.url(""), "KestroTest/1");
+            if (!bundle.empty()) channel->setCaBundle(bundle);
+            childEngine->Add(channel);
+            Outcomes outcomes;
+            if (channel->states.waitFor(Channel::State::Running)) {
+                channel->request(HttpMethod::Get, "/echo", {}, {}, outcomes.callback());
+            }
+            const bool done = outcomes.waitFor(1);
+            const int status = done ? outcomes.all()[0].status : -1;
+            childEngine->Remove(channel);
+            channel->states.waitFor(Channel::State::Stopped);
+            childEngine->stop();
+            return status == 200 ? 0 : 1;
+        });
+    };
+    const int withStore = statusWith("");
+    if (withStore == KestroTest::kNoPrivateStore) GTEST_SKIP() << "no private mount namespace here";
+    ASSERT_EQ(withStore, 0) << "the system store should vouch for the server";
+    EXPECT_EQ(statusWith(privateCa.caCert.string()), 1) << "the configured bundle must be the only trust";
+    EXPECT_EQ(statusWith(publicCa.caCert.string()), 0);
+}
+
 }  // namespace

@@ -49,6 +49,10 @@ struct Record {
     std::vector<std::string> written;  // what reached the transport
     std::vector<std::string> sentHook;
     std::vector<std::string> failedHook;
+    // Seen from inside the first failure hook, on the engine thread: what was
+    // written and what was still queued at that moment.
+    std::vector<std::string> writtenAtFailure;
+    std::size_t queuedAtFailure = 0;
 };
 
 // The message part over a transport that records writes; tests choose when
@@ -84,7 +88,14 @@ class RecordingMessageChannel : public MessageIOChannel {
     }
     void OnMessageSentFailure(std::unique_ptr<BaseMessage>& message) override {
         MessageIOChannel::OnMessageSentFailure(message);
-        record.update([&](Record& r) { r.failedHook.push_back(static_cast<TextMessage&>(*message).text()); });
+        const std::size_t queued = QueuedMessageCount();
+        record.update([&](Record& r) {
+            if (r.failedHook.empty()) {
+                r.writtenAtFailure = r.written;
+                r.queuedAtFailure = queued;
+            }
+            r.failedHook.push_back(static_cast<TextMessage&>(*message).text());
+        });
     }
 
   private:
@@ -166,7 +177,11 @@ TEST_F(MessageChannelTest, QueueHoldsThirtyOneMessagesUntilConnectedThenSendsThe
     }
     auto refused = std::make_unique<TextMessage>("one too many");
     std::unique_ptr<BaseMessage> message = std::move(refused);
+    TransportTest::ConsoleLog log;
     EXPECT_FALSE(channel->SendMessageAsync(std::move(message)));
+    EXPECT_NE(log.take().find("ctrl message queue is full, could not send message: "
+                              "(anonymous namespace)::TextMessage"),
+              std::string::npos);
     ASSERT_NE(message, nullptr) << "a refused message stays with the caller";
     EXPECT_EQ(channel->QueuedMessageCount(), 31u);
     EXPECT_EQ(channel->RefusedMessageCount(), 1u);
@@ -188,10 +203,12 @@ TEST_F(MessageChannelTest, AFailedWriteEndsTheDrainForThisIterationOnly) {
         ASSERT_TRUE(channel->SendMessageAsync(std::make_unique<TextMessage>(text)));
     }
     ASSERT_TRUE(RunOnEngine(*m_Engine, [&] { channel->connected = true; }));
-    // The next iteration's drain sends the first and fails on the second...
+    // The next iteration's drain sends the first and fails on the second,
+    // leaving the third queued (seen from the failure itself: the engine may
+    // already have run the next iteration when this thread looks)...
     ASSERT_TRUE(channel->record.waitFor([](const Record& r) { return !r.failedHook.empty(); }));
-    EXPECT_EQ(channel->record.get().written, std::vector<std::string>{"first"});
-    EXPECT_EQ(channel->QueuedMessageCount(), 1u);
+    EXPECT_EQ(channel->record.get().writtenAtFailure, std::vector<std::string>{"first"});
+    EXPECT_EQ(channel->record.get().queuedAtFailure, 1u);
     // ...and the third goes out on a later iteration.
     ASSERT_TRUE(KestroTest::DrainEngine(*m_Engine));
     ASSERT_TRUE(channel->record.waitFor([](const Record& r) { return r.written.size() == 2; }));

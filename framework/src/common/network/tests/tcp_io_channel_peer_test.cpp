@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <array>
 #include <memory>
 #include <optional>
@@ -64,6 +66,13 @@ class RecordingTcpChannel : public TcpIOChannel {
     bool writeNowOrQueue(const std::uint8_t* data, std::size_t length) {
         return WriteNowOrQueue(data, length);
     }
+    // Bytes waiting in the write queue (engine thread).
+    std::size_t queuedBytes() {
+        return m_ClientUvTcp != nullptr
+                   ? uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(m_ClientUvTcp))
+                   : 0;
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> queueFullReports;  // engine thread
 
   protected:
     void AllocReadBuffer(uv_buf_t* buffer, std::size_t) override {
@@ -75,6 +84,9 @@ class RecordingTcpChannel : public TcpIOChannel {
     }
     void OnConnectSuccess() override {
         observed.update([&](Observed& o) { ++o.connectSuccesses; });
+    }
+    void OnWriteQueueFull(std::size_t queued, std::size_t refused) override {
+        queueFullReports.emplace_back(queued, refused);
     }
     int ResolveHost(int socketType, std::vector<sockaddr_storage>& results) override {
         if (!addresses) {
@@ -324,6 +336,51 @@ TEST_F(TcpChannelTest, ImmediateWriteLargerThanTheSocketBufferIsNotTruncated) {
                                           std::chrono::seconds(30)));
     const auto received = channel->observed.get().received;
     EXPECT_EQ(std::string(received.begin(), received.end()), want);
+}
+
+// A peer that accepts and never reads: the write queue stops at its bound,
+// every write beyond it is refused whole, counted and reported.
+TEST_F(TcpChannelTest, AStalledPeerCannotGrowTheWriteQueueWithoutBound) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_storage address = Address("127.0.0.1", 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(sockaddr_in)), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const auto port = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+
+    auto channel = add(std::make_shared<RecordingTcpChannel>("127.0.0.1", port));
+    ASSERT_TRUE(connected(*channel));
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+
+    const auto piece = Pattern(std::size_t{4} << 20);
+    int accepted_writes = 0;
+    int refused = 0;
+    std::size_t queued = 0;
+    ASSERT_TRUE(RunOnEngine(*m_Engine, [&] {
+        // Far more than the socket buffers and the bound together.
+        for (int i = 0; i < 40; ++i) {
+            const bool ok = i % 2 == 0 ? channel->Send(piece.data(), static_cast<std::uint32_t>(piece.size()))
+                                       : channel->writeNowOrQueue(piece.data(), piece.size());
+            (ok ? accepted_writes : refused) += 1;
+            queued = std::max(queued, channel->queuedBytes());
+        }
+    }));
+    EXPECT_GT(accepted_writes, 0);
+    EXPECT_GT(refused, 0);
+    EXPECT_LE(queued, TcpIOChannel::kMaxQueuedWriteBytes);
+    EXPECT_EQ(channel->GetRefusedWrites().writes, static_cast<std::uint64_t>(refused));
+    EXPECT_EQ(channel->GetRefusedWrites().bytes, static_cast<std::uint64_t>(refused) * piece.size());
+    ASSERT_TRUE(RunOnEngine(*m_Engine, [&] {
+        EXPECT_EQ(channel->queueFullReports.size(), static_cast<std::size_t>(refused));
+    }));
+    // Like any libuv program, the test ignores SIGPIPE: the queued bytes
+    // meet a reset connection once the peer closes.
+    ::signal(SIGPIPE, SIG_IGN);
+    ::close(accepted);
+    ::close(listener);
 }
 
 TEST_F(TcpChannelTest, ReceivesThePeersBytesThenItsEndOfStream) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <string>
 #include <thread>
@@ -86,6 +87,37 @@ TEST(KufpChannelTest, InvalidChunkFloodIsCountedAndReportedAtALimitedRate) {
     EXPECT_EQ(channel.GetDropCounters().invalid, 500u);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], (nlohmann::json{{"number", 3}, {"frame", 7}, {"max", 2}}));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// What the heap holds now, as the allocator in use counts it.
+std::size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// Tiny forged chunks of frames that never complete are held compactly: each
+// arrives in a full receive buffer, as the UDP transport delivers them.
+TEST(KufpChannelTest, PendingTinyChunksHoldAboutTheirOwnSize) {
+    constexpr int kChunks = 4000;
+    TestKufpChannel channel(9, nullptr);
+    const std::size_t before = HeapInUse();
+    for (int i = 0; i < kChunks; ++i) {
+        const auto bytes = Datagram({2, 1, 1, static_cast<std::uint16_t>(i), 8000}, {1});
+        auto* buffer = new std::uint8_t[UdpDataChunk::kDatagramBufferSize];
+        std::copy(bytes.begin(), bytes.end(), buffer);
+        channel.OnDataReceived(buffer, bytes.size());
+    }
+    const std::size_t grown = HeapInUse() - before;
+    EXPECT_TRUE(channel.report().frames.empty());
+    // A receive buffer per chunk would be 8 MB here.
+    EXPECT_LT(grown, static_cast<std::size_t>(kChunks) * 300) << grown;
 }
 
 TEST(KufpChannelTest, PlainChannelDeliversFramesInOrder) {

@@ -190,7 +190,13 @@ TEST(SettingsStoreTest, CrashBeforeTheRenameLeavesTheOldFileReadable) {
     }
     EXPECT_EQ(json::parse(ReadFile(path)),
               json::parse(R"({"meta":{"version":2},"display":{"fit_to_screen":false,"bitrate_ratio":0.5}})"));
-    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    // The save left no temporary file of its own behind.
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path())) {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 2u);  // the file and the earlier crash's leftover
 }
 
 TEST(SettingsStoreTest, AProcessKilledWhileSavingLeavesAWholeFile) {
@@ -228,6 +234,57 @@ TEST(SettingsStoreTest, AProcessKilledWhileSavingLeavesAWholeFile) {
     }
 }
 
+TEST(SettingsStoreTest, AnEmptyFileIsKeptAsideLikeAnyUnreadableOne) {
+    TempFolder folder;
+    const std::string path = folder.File("config");
+    WriteFile(path, "");
+    json document = json::parse(R"({"kept":true})");
+    EXPECT_FALSE(Settings::Load(path, document));
+    EXPECT_EQ(document, json::parse(R"({"kept":true})"));
+    EXPECT_TRUE(std::filesystem::exists(path + ".bad"));
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// Two processes save the same file over and over while this one reads it:
+// every read sees one whole save.
+TEST(SettingsStoreTest, TwoSavingProcessesNeverShowAPartialFile) {
+    TempFolder folder;
+    const std::string path = folder.File("config");
+    {
+        Settings settings(path);
+        settings.setValue(json::json_pointer("/test/counter"), 0u);
+    }
+    std::vector<pid_t> savers;
+    for (int p = 0; p < 2; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (uint32_t i = 1;; ++i) {
+                Settings settings(path);
+                settings.setValue(json::json_pointer("/test/counter"), i);
+                settings.setValue(json::json_pointer("/test/padding"), std::string(4000 + i % 97, 'a' + p));
+            }
+        }
+        savers.push_back(pid);
+    }
+    int bad = 0;
+    std::string example;
+    for (int read = 0; read < 3000; ++read) {
+        const std::string text = ReadFile(path);
+        const json stored = json::parse(text, nullptr, false);
+        if (stored.is_discarded() || !stored.contains("test")) {
+            ++bad;
+            example = text.substr(0, 80);
+        }
+    }
+    for (const pid_t pid : savers) {
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    EXPECT_EQ(bad, 0) << "e.g. \"" << example << "\"";
+}
+
 TEST(SettingsStoreTest, FailedSavesKeepTheOldFile) {
     TempFolder folder;
     const std::string path = folder.File("config");
@@ -242,15 +299,14 @@ TEST(SettingsStoreTest, FailedSavesKeepTheOldFile) {
     EXPECT_TRUE(Contains(log, "Can't save settings file "));
     EXPECT_EQ(ReadFile(path), original);
 
-    // A folder in the way of the temporary file.
+    // No folder to hold the temporary file.
     TempFolder other;
-    const std::string blocked = other.File("config");
-    std::filesystem::create_directory(blocked + ".tmp");
+    const std::string blocked = other.File("missing/config");
     log = CaptureLog([&] {
         Settings settings(blocked);
         settings.setFitToScreen(false);
     });
-    EXPECT_TRUE(Contains(log, "Failed to open (w) " + blocked + ".tmp"));
+    EXPECT_TRUE(Contains(log, "Failed to open (w) " + blocked + ".tmp."));
     EXPECT_FALSE(std::filesystem::exists(blocked));
 }
 

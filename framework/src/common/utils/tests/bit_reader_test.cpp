@@ -230,6 +230,15 @@ TEST(AggregatedBitReaderTest, ResetOffsetSelectsTheReaderHoldingThePosition) {
     // Only what is ahead of the position counts as readable.
     EXPECT_EQ(reader.readableBits(1000), 8u);
     EXPECT_EQ(reader.readBits(8), 8u);
+
+    // A forward reset from the start leaves the first reader unread; its bits
+    // are behind the position and cannot be read, so they do not count.
+    reader.markAsDone(0);
+    reader.resetOffset(4);
+    EXPECT_EQ(reader.getByteOffset(), 4u);
+    EXPECT_EQ(reader.readableBits(1000), 32u);
+    EXPECT_EQ(reader.readBits(32), 0x05060708u);
+    EXPECT_EQ(reader.readableBits(1000), 0u);
 }
 
 TEST(AggregatedBitReaderTest, MarkAsDoneDropsConsumedReaders) {

@@ -1,5 +1,7 @@
 #include "protocols/src/kufp/kufp_udp_io_channel.h"
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "crypto/crypto_cipher.h"
@@ -117,6 +119,12 @@ void KufpUdpIOChannel::OnDataReceived(std::uint8_t* data, std::size_t size) {
         KUFP_LOG_LIMITED(KLOG_ERROR, "kufp ({}): nothing was read, skipping...", ChannelTypeName(*this));
         delete[] data;
         return;
+    }
+    if (size <= kCompactDatagramSize) {
+        auto* compact = new std::uint8_t[size];
+        std::memcpy(compact, data, size);
+        delete[] data;
+        data = compact;
     }
     auto chunk = std::make_unique<UdpDataChunk>();
     if (chunk->init(data, size) != 0) {

@@ -38,6 +38,10 @@ class KufpUdpIOChannel : public TimeoutUdpIOChannel, public PingableChannel {
   public:
     // Connect payloads longer than this do not fit the connect message.
     static constexpr std::size_t kMaxConnectPayload = 515;
+    // A datagram up to this size is moved out of its receive buffer into one
+    // of its own size before it joins a frame: tiny forged chunks then hold
+    // about their own size, not a whole receive buffer each.
+    static constexpr std::size_t kCompactDatagramSize = UdpDataChunk::kDatagramBufferSize / 2;
 
     // Datagrams dropped before reassembly, by reason.
     struct DropCounters {
