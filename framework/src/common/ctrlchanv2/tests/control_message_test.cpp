@@ -9,7 +9,7 @@
 
 #include "ctrlchanv2/control_message.h"
 #include "ctrlchanv2/protobuf_log.h"
-#include "logger/testing/log_capture.h"
+#include "testing/log_capture.h"
 
 namespace {
 

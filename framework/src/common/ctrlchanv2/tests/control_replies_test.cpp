@@ -3,7 +3,7 @@
 
 #include <initializer_list>
 
-#include "logger/testing/log_capture.h"
+#include "testing/log_capture.h"
 #include "ctrlchanv2/control_notifications.h"
 #include "ctrlchanv2/control_replies.h"
 
