@@ -23,6 +23,7 @@
 #include "ctrlchanv2/control_notifications.h"
 #include "ctrlchanv2/control_proto.pb.h"
 #include "ctrlchanv2/control_replies.h"
+#include "ctrlchanv2/control_request_kind.h"
 #include "ctrlchanv2/control_session.h"
 #include "network/base_message.h"
 
@@ -36,27 +37,6 @@ inline constexpr std::int32_t kControlTaskRejected = -1929;     // CALL_REJECTED
 inline constexpr std::size_t kControlFrameHeaderSize = 4;
 inline constexpr std::uint16_t kControlFrameMagic = 0x0001;
 inline constexpr std::size_t kMaxControlFrameSize = kControlFrameHeaderSize + kMaxControlMessageSize;
-
-// What a task asks for; names the request in the failure event.
-enum class ControlRequestKind : std::int32_t {
-    Ping = 0,
-    Version = 1,
-    Statistics = 2,
-    Authentication = 3,
-    Restart = 4,
-    Hid = 5,
-    Flush = 6,
-    RegisterSession = 7,
-    UnregisterSession = 8,
-    DisplayConfig = 9,
-    Update = 10,
-    Encryption = 11,
-    UpdateSession = 12,
-    InitVR = 13,
-};
-
-// "Ping", "Version", ... ; the number for any other value.
-std::string ControlRequestKindName(ControlRequestKind kind);
 
 class ControlTask : public BaseMessage {
   public:

@@ -43,7 +43,7 @@ void CheckGroup() {
     }(std::make_index_sequence<std::variant_size_v<Group>>{});
 }
 
-// Every one of the 195 events lands in its own group at its own position;
+// Every one of the 196 events lands in its own group at its own position;
 // the group index is what a kept event's log line shows.
 TEST(KestroEventLayout, EveryEventWrapsIntoItsGroup) {
     [&]<std::size_t... G>(std::index_sequence<G...>) { (CheckGroup<G>(), ...); }(
@@ -60,6 +60,7 @@ TEST(KestroEventLayout, GroupAndPositionOfIrregularEntries) {
     EXPECT_EQ(GroupIndexOf(KestroClipboardDataEvent{}), 8u);
     EXPECT_EQ(GroupIndexOf(KestroCtrlChanV2VersionEvent{}), 9u);
     EXPECT_EQ(PositionInGroup(KestroCtrlChanV2VersionEvent{}), 12u);
+    EXPECT_EQ(PositionInGroup(KestroCtrlChanV2RequestFailedEvent{}), 13u);
     EXPECT_EQ(GroupIndexOf(KestroTouchEvent{}), 18u);
     EXPECT_EQ(PositionInGroup(KestroStatusShutdownEvent{}), 12u);
     EXPECT_EQ(PositionInGroup(KestroVideoRenderingStartEvent{}), 19u);
