@@ -22,7 +22,7 @@ std::size_t PositionInGroup(T event) {
 }
 
 // Events per group, in group order.
-constexpr std::array<std::size_t, 26> kGroupSizes = {29, 12, 2, 1, 2, 8, 2, 2, 7, 13, 12, 3, 7,
+constexpr std::array<std::size_t, 26> kGroupSizes = {29, 12, 2, 1, 2, 8, 2, 2, 7, 14, 12, 3, 7,
                                                      19, 2, 1, 4, 4, 2, 1, 4, 14, 2, 20, 17, 5};
 
 template <std::size_t G>
