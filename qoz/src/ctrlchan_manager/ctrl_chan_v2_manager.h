@@ -123,6 +123,8 @@ class CtrlChanV2Manager : public ChannelManager, public std::enable_shared_from_
     std::uint32_t GetStreamingSessionCount(std::uint8_t output) const;
     std::uint32_t GetStreamingSessionCount(SessionState state, std::uint8_t output) const;
     bool AddStreamingSession(StreamType type, std::uint8_t output);
+    // The entry itself; its fields change under the manager's lock, so other
+    // threads read them through GetStreamingSessionState.
     std::shared_ptr<StreamingSession> GetStreamingSession(StreamType type, std::uint8_t output, bool quiet) const;
     SessionState GetStreamingSessionState(StreamType type, std::uint8_t output) const;
     bool UpdateStreamingSessionState(StreamType type, std::uint8_t output, SessionState state);

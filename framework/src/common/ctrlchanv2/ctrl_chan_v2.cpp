@@ -65,10 +65,12 @@ bool CtrlChanV2::stop() {
     const bool stopped = MessageIOChannel::stop() && CancelableChannel::stop() && PingableChannel::stop();
     if (m_TimerState.load() != State::Stopped) {
         setState(m_TimerState, State::Stopping);
-        CloseHandle(m_DeadlineTimer);
-        m_DeadlineTimer = nullptr;
         setState(m_TimerState, State::Stopped);
     }
+    // Closed here even after a failed start: the loop may be gone by the time
+    // the channel is destroyed.
+    CloseHandle(m_DeadlineTimer);
+    m_DeadlineTimer = nullptr;
     // No reply can come any more: every requester still waiting is told now.
     m_Dispatcher.FailAll(kControlTaskChannelGone);
     if (!stopped) {
