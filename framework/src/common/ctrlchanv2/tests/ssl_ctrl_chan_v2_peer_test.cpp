@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -132,17 +133,15 @@ class CtrlChanPeerTest : public ::testing::Test {
         ASSERT_TRUE(m_Channel->SendTask(std::move(task)));
     }
 
+    // The table belongs to the engine thread: read it there.
     std::size_t PendingOnEngine() {
-        std::atomic<std::size_t> count{999};
-        std::atomic<bool> done{false};
-        m_Engine->CallCb(m_Channel, [&] {
-            count = m_Channel->Dispatcher().PendingCount();
-            done = true;
-        });
-        for (int i = 0; i < 1000 && !done; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        auto count = std::make_shared<std::promise<std::size_t>>();
+        std::future<std::size_t> result = count->get_future();
+        m_Engine->CallCb(m_Channel, [this, count] { count->set_value(m_Channel->Dispatcher().PendingCount()); });
+        if (result.wait_for(PeerTest::kPeerLimit) != std::future_status::ready) {
+            return 999;
         }
-        return count;
+        return result.get();
     }
 
     std::size_t Count(const std::string& event) {
@@ -191,9 +190,8 @@ TEST_F(CtrlChanPeerTest, FirstFrameCarriesHeaderSenderRecipientAndId) {
 TEST_F(CtrlChanPeerTest, LongTokenArrivesWhole) {
     const std::string token(2000, 'T');
     std::string hex;
-    for (unsigned char c : token) {
-        hex += "54";
-        (void)c;
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        hex += "54";  // 'T'
     }
     StartPeer("server", hex);
     ConnectTrusted();
