@@ -61,7 +61,10 @@ class CtrlChanV2Manager : public ChannelManager, public std::enable_shared_from_
     using ChannelFactory = std::function<std::shared_ptr<CtrlChanV2Link>(
         const CtrlChanV2Config& config, std::uint16_t port, CtrlChanV2Callbacks callbacks)>;
     using Clock = std::function<std::int64_t()>;  // milliseconds, steady
+    // Engine thread. (reply, 0) when the streamer answered (granted or not);
+    // (empty record, negative code) when the request failed.
     using RegisterHandler = std::function<void(const ControlSession&, int)>;
+    // Engine thread. (bitrate, output, 0) or a negative code on failure.
     using BitrateHandler = std::function<void(std::uint32_t, std::uint8_t, int)>;
     using StatisticsHandler = std::function<void(const QuendorStats&)>;
     using CapabilityMap = std::map<StreamType, std::set<ChannelType>>;
