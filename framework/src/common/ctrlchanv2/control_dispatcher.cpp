@@ -304,7 +304,8 @@ void CtrlChanV2Dispatcher::ProcessPingReplyMessage(const ControlProto::Message& 
     }
     if (found->second->Kind() != ControlRequestKind::Ping) {
         // A ping reply cannot answer another request: leave that one waiting.
-        KLOG_ERROR("task mismatch, wanted {} but got {}, id {}", "ping", ControlTaskTypeName(typeid(*found->second)),
+        const ControlTask& stored = *found->second;
+        KLOG_ERROR("task mismatch, wanted {} but got {}, id {}", "ping", ControlTaskTypeName(typeid(stored)),
                    message.id());
         return;
     }

@@ -154,7 +154,8 @@ void CtrlChanV2::OnMessageSent(std::unique_ptr<BaseMessage>& message) {
 }
 
 void CtrlChanV2::OnMessageSentFailure(std::unique_ptr<BaseMessage>& message) {
-    const std::string type = message ? DemangledTypeName(typeid(*message)) : std::string("<null>");
+    const BaseMessage* sent = message.get();
+    const std::string type = sent != nullptr ? DemangledTypeName(typeid(*sent)) : std::string("<null>");
     KLOG_ERROR("ctrlchanv2: could not send message: {}", type);
     RaiseNotify(ControlNotification::SendFailed);
     if (auto* task = dynamic_cast<ControlTask*>(message.get())) {
