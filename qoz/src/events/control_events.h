@@ -11,6 +11,7 @@
 
 #include "ctrlchanv2/channel_type.h"
 #include "ctrlchanv2/control_notification_vr.h"
+#include "ctrlchanv2/control_request_kind.h"
 #include "ctrlchanv2/control_session.h"
 #include "ctrlchanv2/display_config_status.h"
 #include "ctrlchanv2/quendor_stats.h"
@@ -119,12 +120,22 @@ struct KestroCtrlChanV2VersionEvent {
     int64_t timestamp = 0;
 };
 
+// A control request ended without its reply (error reply, send failure,
+// channel stop or no reply in time); requests whose caller passed a result
+// handler report there instead.
+struct KestroCtrlChanV2RequestFailedEvent {
+    int32_t clientId = -1;
+    ControlRequestKind request = ControlRequestKind::Ping;
+    int32_t code = 0;  // negative engine error code
+};
+
 using KestroCtrlChanV2Events =
     std::variant<KestroCtrlChanV2AuthEvent, KestroCtrlChanV2DisplayConfigSetEvent, KestroCtrlChanV2EncryptEvent,
                  KestroCtrlChanV2InitVRStatusEvent, KestroCtrlChanV2NotifyEvent, KestroCtrlChanV2NotifyVREvent,
                  KestroCtrlChanV2RatesChangedEvent, KestroCtrlChanV2RegisteredEvent,
                  KestroCtrlChanV2RequestFileTransferEvent, KestroCtrlChanV2RestartSessionEvent,
-                 KestroCtrlChanV2StatsEvent, KestroCtrlChanV2UnregisteredEvent, KestroCtrlChanV2VersionEvent>;
+                 KestroCtrlChanV2StatsEvent, KestroCtrlChanV2UnregisteredEvent, KestroCtrlChanV2VersionEvent,
+                 KestroCtrlChanV2RequestFailedEvent>;
 
 // Group 10: screens, windows and resolutions.
 

@@ -80,7 +80,7 @@ using KestroEventGroupOf = typename KestroEventTraits::GroupOf<std::decay_t<T>, 
 inline constexpr std::size_t kKestroEventGroupCount = std::variant_size_v<KestroEvent>;
 inline constexpr std::size_t kKestroEventCount = KestroEventTraits::EventCount<KestroEvent>::value;
 static_assert(kKestroEventGroupCount == 26);
-static_assert(kKestroEventCount == 195);
+static_assert(kKestroEventCount == 196);
 
 // Wraps one event structure into a KestroEvent.
 template <typename T>

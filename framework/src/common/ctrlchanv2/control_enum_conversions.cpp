@@ -198,7 +198,7 @@ InitVRStatusReturnCode ToReturnCode(int32_t value) {
         return static_cast<InitVRStatusReturnCode>(value);
     }
     KLOG_WARN("Unknown return code {}", value);
-    return InitVRStatusReturnCode::Ok;
+    return InitVRStatusReturnCode::UnknownError;
 }
 
 std::optional<ControlProto::StreamKind> FindControlProtoStreamKind(StreamType type) {

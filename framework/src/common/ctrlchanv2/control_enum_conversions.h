@@ -28,7 +28,7 @@ VideoCodecEnum ToVideoCodecEnum(int32_t value);            // H264 0.. -> v + 2;
 AudioCodecEnum ToAudioCodecEnum(int32_t value);            // PCM/OPUS/FLAC; else Opus
 AudioCodecEnum ToMicroCodecEnum(int32_t value);            // PCM/OPUS/FLAC; else Opus
 DisplayConfigStatus ToDisplayConfigStatus(int32_t value);  // 0..3; else UnknownError
-InitVRStatusReturnCode ToReturnCode(int32_t value);        // 0..10; else Ok
+InitVRStatusReturnCode ToReturnCode(int32_t value);        // 0..10; else UnknownError
 
 // The same tables without the substitution, for callers that must refuse a
 // value rather than guess: nothing when the value is outside the table.

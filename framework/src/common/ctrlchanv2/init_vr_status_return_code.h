@@ -15,4 +15,6 @@ enum class InitVRStatusReturnCode : int32_t {
     UnregisterDriverFailed = 8,
     VRProxyLoadFailed = 9,
     VRProxyConfigurationFailed = 10,
+    // A result the client does not know: a failure, never read as success.
+    UnknownError = -1,
 };

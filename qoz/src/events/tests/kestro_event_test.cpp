@@ -22,7 +22,7 @@ std::size_t PositionInGroup(T event) {
 }
 
 // Events per group, in group order.
-constexpr std::array<std::size_t, 26> kGroupSizes = {29, 12, 2, 1, 2, 8, 2, 2, 7, 13, 12, 3, 7,
+constexpr std::array<std::size_t, 26> kGroupSizes = {29, 12, 2, 1, 2, 8, 2, 2, 7, 14, 12, 3, 7,
                                                      19, 2, 1, 4, 4, 2, 1, 4, 14, 2, 20, 17, 5};
 
 template <std::size_t G>
@@ -43,7 +43,7 @@ void CheckGroup() {
     }(std::make_index_sequence<std::variant_size_v<Group>>{});
 }
 
-// Every one of the 195 events lands in its own group at its own position;
+// Every one of the 196 events lands in its own group at its own position;
 // the group index is what a kept event's log line shows.
 TEST(KestroEventLayout, EveryEventWrapsIntoItsGroup) {
     [&]<std::size_t... G>(std::index_sequence<G...>) { (CheckGroup<G>(), ...); }(
@@ -60,6 +60,7 @@ TEST(KestroEventLayout, GroupAndPositionOfIrregularEntries) {
     EXPECT_EQ(GroupIndexOf(KestroClipboardDataEvent{}), 8u);
     EXPECT_EQ(GroupIndexOf(KestroCtrlChanV2VersionEvent{}), 9u);
     EXPECT_EQ(PositionInGroup(KestroCtrlChanV2VersionEvent{}), 12u);
+    EXPECT_EQ(PositionInGroup(KestroCtrlChanV2RequestFailedEvent{}), 13u);
     EXPECT_EQ(GroupIndexOf(KestroTouchEvent{}), 18u);
     EXPECT_EQ(PositionInGroup(KestroStatusShutdownEvent{}), 12u);
     EXPECT_EQ(PositionInGroup(KestroVideoRenderingStartEvent{}), 19u);

@@ -94,8 +94,8 @@ TEST(EnumConversions, ProtocolToEngine) {
     for (int32_t code = 0; code <= 10; ++code) {
         EXPECT_EQ(ToReturnCode(code), static_cast<InitVRStatusReturnCode>(code));
     }
-    EXPECT_EQ(ToReturnCode(11), InitVRStatusReturnCode::Ok);
-    EXPECT_EQ(ToReturnCode(-5), InitVRStatusReturnCode::Ok);
+    EXPECT_EQ(ToReturnCode(11), InitVRStatusReturnCode::UnknownError);
+    EXPECT_EQ(ToReturnCode(-5), InitVRStatusReturnCode::UnknownError);
 }
 
 TEST(EnumConversions, EngineToProtocol) {

@@ -290,7 +290,7 @@ TEST(InitVRStatusReply, CodesAndUnknownValues) {
     for (int code : {11, -3}) {
         ControlProto::Reply_InitVRStatus reply;
         reply.set_status(static_cast<ControlProto::Reply_InitVRStatus_Status>(code));
-        EXPECT_EQ(ReadInitVRStatus(reply), InitVRStatusReturnCode::Ok);
+        EXPECT_EQ(ReadInitVRStatus(reply), InitVRStatusReturnCode::UnknownError);
     }
 }
 
