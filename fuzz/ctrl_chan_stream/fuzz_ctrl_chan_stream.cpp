@@ -12,7 +12,7 @@
 
 #include "ctrlchanv2/control_message.h"
 #include "ctrlchanv2/ssl_ctrl_chan_v2.h"
-#include "protocols/data_block_factory.h"
+#include "network/data_block_factory.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "ctrlchan_manager/ctrl_chan_v2_manager.h"
 #include "events/event_loop_abstract.h"
 #include "events/kestro_event.h"
-#include "logger/testing/log_capture.h"
+#include "testing/log_capture.h"
 #include "network/tests/peer_process.h"
 
 #ifndef KESTRO_PROTOC

@@ -3,7 +3,7 @@
 
 #include "ctrlchan_manager/tests/ctrl_chan_v2_manager_fixture.h"
 #include "errors/kestro_error_codes.h"
-#include "logger/testing/log_capture.h"
+#include "testing/log_capture.h"
 #include "utils/base64.h"
 
 using CtrlChanTest::ManagerTest;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/base_engine.h"
-#include "core/tests/uv_test_support.h"
+#include "testing/engine_fixtures.h"
 #include "ctrlchanv2/control_requests.h"
 #include "ctrlchanv2/ssl_ctrl_chan_v2.h"
 #include "network/tests/peer_process.h"
