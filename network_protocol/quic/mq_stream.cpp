@@ -212,23 +212,16 @@ void MQStream::onSendComplete(void* context) {
     }
     std::function<void()> onSent;
     {
+        // The send is over: its slot is free before onSent runs, so onSent
+        // (or whatever it wakes) can send again at once.
         std::lock_guard lock(m_SendMutex);
         onSent = std::move(slot->onSent);
         slot->onSent = nullptr;
-    }
-    // The slot stays in use while onSent runs, so a send from inside it takes
-    // another one.
-    struct Release {
-        MQStream* self;
-        SendSlot* slot;
-        ~Release() {
-            std::lock_guard lock(self->m_SendMutex);
-            if (slot->inUse) {
-                slot->inUse = false;
-                --self->m_InFlight;
-            }
+        if (slot->inUse) {
+            slot->inUse = false;
+            --m_InFlight;
         }
-    } release{this, slot};
+    }
     if (onSent) {
         onSent();
     }
