@@ -71,9 +71,9 @@ QUIC_SETTINGS BuildSettings(const ClientConfig& config) {
     settings.IsSet.IdleTimeoutMs = true;
     settings.KeepAliveIntervalMs = config.keepAliveIntervalMs;
     settings.IsSet.KeepAliveIntervalMs = true;
-    settings.PeerBidiStreamCount = 1000;
+    settings.PeerBidiStreamCount = kPeerStreamLimit;
     settings.IsSet.PeerBidiStreamCount = true;
-    settings.PeerUnidiStreamCount = 1000;
+    settings.PeerUnidiStreamCount = kPeerStreamLimit;
     settings.IsSet.PeerUnidiStreamCount = true;
     settings.StreamRecvWindowDefault = 8388608;
     settings.IsSet.StreamRecvWindowDefault = true;

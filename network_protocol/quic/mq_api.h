@@ -70,6 +70,11 @@ class MQApi {
     HQUIC m_Configuration = nullptr;
 };
 
+// Streams the server may open on one connection (each direction). The
+// channels need a handful; every stream can make us buffer, so the server
+// gets no more than this.
+inline constexpr uint16_t kPeerStreamLimit = 100;
+
 // Settings built from a client configuration: exactly seven fields set.
 QUIC_SETTINGS BuildSettings(const ClientConfig& config);
 

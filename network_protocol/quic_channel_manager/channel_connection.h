@@ -255,6 +255,10 @@ class Connection : public NetworkProtocol::IConnection::IObserver,
     bool connected() const { return m_Connected; }
     size_t refusedPeerStreams() const { return m_RefusedPeerStreams; }
     size_t bufferedBytes() const { return m_Budget->load(); }
+    bool hasChannel(TypeName type, uint32_t outputId) {
+        std::lock_guard lock(m_Lock);
+        return findChannel(type, outputId) != nullptr;
+    }
     size_t pendingBuffers() const {
         std::lock_guard lock(m_Lock);
         return m_PendingBuffers.size();

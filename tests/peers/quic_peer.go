@@ -7,6 +7,7 @@
 //	CONNECTED <alpn> <server name>   a handshake completed
 //	STREAM <id>                      the client opened a stream
 //	DATA <id> <hex>                  bytes received on a stream
+//	MESSAGES <id> <n>                size-prefixed messages received so far
 //	OPENED <n>                       streams it could open (-open)
 //	CLOSED <text>                    the connection ended
 //
@@ -19,6 +20,7 @@ package main
 import (
 	"context"
 	"crypto/tls"
+	"encoding/binary"
 	"encoding/hex"
 	"flag"
 	"fmt"
@@ -48,6 +50,7 @@ func main() {
 	mode := flag.String("mode", "echo", "echo or sink")
 	sendFile := flag.String("send", "", "bytes to send on a stream this side opens")
 	open := flag.Int("open", 0, "streams to try to open")
+	openBytes := flag.String("openbytes", "", "bytes to write on each stream of -open")
 	appClose := flag.Bool("appclose", false, "close at application level after the first data")
 	quiet := flag.Bool("quiet", false, "no DATA lines")
 	flag.Parse()
@@ -76,11 +79,11 @@ func main() {
 		if err != nil {
 			return
 		}
-		go serve(conn, *mode, *sendFile, *open, *appClose, *quiet)
+		go serve(conn, *mode, *sendFile, *open, *openBytes, *appClose, *quiet)
 	}
 }
 
-func serve(conn quic.Connection, mode, sendFile string, open int, appClose, quiet bool) {
+func serve(conn quic.Connection, mode, sendFile string, open int, openBytes string, appClose, quiet bool) {
 	state := conn.ConnectionState().TLS
 	name := state.ServerName
 	if name == "" {
@@ -97,13 +100,19 @@ func serve(conn quic.Connection, mode, sendFile string, open int, appClose, quie
 		}
 	}
 	if open > 0 {
+		payload := []byte{0}
+		if openBytes != "" {
+			if data, err := os.ReadFile(openBytes); err == nil {
+				payload = data
+			}
+		}
 		opened := 0
 		for i := 0; i < open; i++ {
 			stream, err := conn.OpenStream()
 			if err != nil {
 				break
 			}
-			stream.Write([]byte{0})
+			go stream.Write(payload)
 			opened++
 		}
 		say("OPENED %d", opened)
@@ -122,12 +131,27 @@ func serve(conn quic.Connection, mode, sendFile string, open int, appClose, quie
 func handle(conn quic.Connection, stream quic.Stream, mode string, appClose, quiet bool) {
 	buffer := make([]byte, 65536)
 	total := 0
+	var pending []byte
+	messages := 0
 	for {
 		n, err := stream.Read(buffer)
 		if n > 0 {
 			total += n
 			if !quiet {
 				say("DATA %d %s", stream.StreamID(), hex.EncodeToString(buffer[:n]))
+			}
+			pending = append(pending, buffer[:n]...)
+			counted := messages
+			for len(pending) >= 4 {
+				size := int(binary.LittleEndian.Uint32(pending))
+				if len(pending) < 4+size {
+					break
+				}
+				pending = pending[4+size:]
+				messages++
+			}
+			if messages != counted {
+				say("MESSAGES %d %d", stream.StreamID(), messages)
 			}
 			if mode == "echo" {
 				stream.Write(buffer[:n])

@@ -94,7 +94,7 @@ TEST_F(QuicClientTest, ConfiguresSevenSettingsAlpnAndValidation) {
                 s.IsSet.StreamMultiReceiveEnabled);
     EXPECT_EQ(s.IdleTimeoutMs, 120000u);
     EXPECT_EQ(s.KeepAliveIntervalMs, 30000u);
-    EXPECT_EQ(s.PeerBidiStreamCount, 1000);
+    EXPECT_EQ(s.PeerBidiStreamCount, kPeerStreamLimit);
     EXPECT_EQ(s.StreamRecvWindowDefault, 8388608u);
     EXPECT_FALSE(s.SendBufferingEnabled);
     EXPECT_TRUE(s.StreamMultiReceiveEnabled);

@@ -16,6 +16,7 @@
 #include "platform/quic/ngtcp2_backend.h"
 #include "protocols/deserialize.h"
 #include "quic/log_sink.h"
+#include "quic/mq_api.h"
 #include "quic_channel_manager/client.h"
 
 namespace Kestro::ChannelManager {
@@ -125,7 +126,21 @@ class GoQuicPeerTest : public testing::Test {
 
     void SetUp() override {
         ASSERT_FALSE(s_Peer.empty()) << "the Go peer could not be built";
-        NetworkProtocol::setLogFunction([](NetworkProtocol::LogLevel, const std::string&) {});
+        // The transport's verdicts, from the layer's log.
+        NetworkProtocol::setLogFunction([this](NetworkProtocol::LogLevel, const std::string& line) {
+            if (line.rfind("    status: ", 0) == 0) {
+                std::lock_guard lock(m_StatusMutex);
+                m_Statuses.push_back(line.substr(12));
+            }
+        });
+    }
+    std::vector<std::string> statuses() {
+        std::lock_guard lock(m_StatusMutex);
+        return m_Statuses;
+    }
+    void clearStatuses() {
+        std::lock_guard lock(m_StatusMutex);
+        m_Statuses.clear();
     }
     void TearDown() override {
         client.reset();
@@ -155,6 +170,10 @@ class GoQuicPeerTest : public testing::Test {
     StreamerTrust Ca() { return StreamerTrust{File("ca.pem"), ""}; }
 
     // The connection ended: one error, and the client dropped it.
+    void expectOneEnd(const std::string& error, const std::string& status) {
+        expectOneEnd(error);
+        EXPECT_EQ(statuses(), std::vector<std::string>{status});
+    }
     void expectOneEnd(const std::string& error) {
         ASSERT_TRUE(session.waitFor("error: ")) << ::testing::PrintToString(session.events());
         EXPECT_EQ(session.count("error: "), 1);
@@ -166,6 +185,8 @@ class GoQuicPeerTest : public testing::Test {
         EXPECT_EQ(session.count("ready"), 0);
     }
 
+    std::mutex m_StatusMutex;
+    std::vector<std::string> m_Statuses;
     static inline std::string s_Peer;
     static inline std::unique_ptr<PeerTest::ScratchDir> s_Dir;
     Session session;
@@ -203,23 +224,25 @@ TEST_F(GoQuicPeerTest, TrustMatrix) {
         std::string certificate;
         StreamerTrust trust;
         bool accepted;
+        const char* status;
     } cases[] = {
-        {"server", Ca(), true},
-        {"server", {"", serverPin}, true},
-        {"wrong_name", Ca(), false},
-        {"self_signed", Ca(), false},
-        {"expired", Ca(), false},
-        {"server", {"", otherPin}, false},
+        {"server", Ca(), true, ""},
+        {"server", {"", serverPin}, true, ""},
+        {"wrong_name", Ca(), false, "QUIC_STATUS_BAD_CERTIFICATE"},
+        {"self_signed", Ca(), false, "QUIC_STATUS_CERT_UNTRUSTED_ROOT"},
+        {"expired", Ca(), false, "QUIC_STATUS_CERT_EXPIRED"},
+        {"server", {"", otherPin}, false, "QUIC_STATUS_BAD_CERTIFICATE"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.certificate + " " + c.trust.pinnedSha256);
         session.clear();
+        clearStatuses();
         const uint16_t port = startPeer("127.0.0.1:0", c.certificate, {"-mode", "sink"});
         connect("localhost", port, c.trust);
         if (c.accepted) {
             EXPECT_TRUE(session.waitFor("ready"));
         } else {
-            expectOneEnd("Connection shutdown initiated by transport");
+            expectOneEnd("Connection shutdown initiated by transport", c.status);
             client->sendMessage(Key(1, true));
             EXPECT_EQ(peer->Output().find("STREAM"), std::string::npos);
         }
@@ -231,7 +254,7 @@ TEST_F(GoQuicPeerTest, TrustMatrix) {
 TEST_F(GoQuicPeerTest, WrongAlpnEndsOnce) {
     const uint16_t port = startPeer("127.0.0.1:0", "server", {"-alpn", "other"});
     connect("127.0.0.1", port, Ca());
-    expectOneEnd("Connection shutdown initiated by transport");
+    expectOneEnd("Connection shutdown initiated by transport", "QUIC_STATUS_NO_APPLICATION_PROTOCOL");
 }
 
 TEST_F(GoQuicPeerTest, NoListenerIsRefusedAtOnce) {
@@ -245,7 +268,7 @@ TEST_F(GoQuicPeerTest, NoListenerIsRefusedAtOnce) {
     close(probe);
     const auto start = std::chrono::steady_clock::now();
     connect("127.0.0.1", ntohs(address.sin_port), Ca());
-    expectOneEnd("Connection shutdown initiated by transport");
+    expectOneEnd("Connection shutdown initiated by transport", "QUIC_STATUS_CONNECTION_REFUSED");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
@@ -259,7 +282,7 @@ TEST_F(GoQuicPeerTest, ASilentServerMeetsTheHandshakeTimeout) {
     getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
     Platform::Quic::SetHandshakeTimeoutMs(500);
     connect("127.0.0.1", ntohs(address.sin_port), Ca());
-    expectOneEnd("Connection shutdown initiated by transport");
+    expectOneEnd("Connection shutdown initiated by transport", "QUIC_STATUS_CONNECTION_TIMEOUT");
     close(silent);
 }
 
@@ -272,16 +295,12 @@ TEST_F(GoQuicPeerTest, MessagesArriveOnTheirChannelInOrder) {
         client->sendMessage(Key(static_cast<uint16_t>(i), i % 2 == 0));
     }
     client->sendMessage(Protocols::Cursor::Client::Connect{});
-    // Every message reached the peer: wait for the bytes of all of them.
-    std::map<uint64_t, std::vector<uint8_t>> streams;
-    for (int i = 0; i < 200; ++i) {
-        peer->WaitForLine("NEVER", nullptr);  // reads whatever came within the limit
-        streams = Testing::StreamData(peer->Output());
-        if (streams.size() == 2 && SplitMessages(streams[0]).size() == keys + 1u) {
-            break;
-        }
-    }
-    ASSERT_EQ(streams.size(), 2u);
+    bool found = false;
+    peer->WaitForLine(fmt::format("MESSAGES 0 {}", keys + 1), &found);
+    ASSERT_TRUE(found);
+    peer->WaitForLine("MESSAGES 4 2", &found);
+    ASSERT_TRUE(found);
+    auto streams = Testing::StreamData(peer->Output());
     const auto inputs = SplitMessages(streams[0]);
     ASSERT_EQ(inputs.size(), keys + 1u);
     auto first = ChannelTypeOf(inputs[0]);
@@ -290,6 +309,130 @@ TEST_F(GoQuicPeerTest, MessagesArriveOnTheirChannelInOrder) {
     const auto cursor = SplitMessages(streams[4]);
     ASSERT_EQ(cursor.size(), 2u);
     EXPECT_EQ(ChannelTypeOf(cursor[0])->type, CT::kCursor);
+}
+
+// Writes bytes into a file of the scratch folder; returns its path.
+std::string WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+std::vector<uint8_t> ChannelTypeBytes(CT::TypeName type, int32_t output) {
+    CT::ChannelTypeMessage message;
+    message.type = type;
+    message.outputId = output;
+    return Protocols::Serialize(message);
+}
+
+std::vector<uint8_t> Prefix(uint32_t size) {
+    return {static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size >> 16),
+            static_cast<uint8_t>(size >> 24)};
+}
+
+TEST_F(GoQuicPeerTest, APeerControllerStreamCarriesOurControllerMessages) {
+    const std::string file = WriteFile(File("controller.bin"), ChannelTypeBytes(CT::kController, 0));
+    const uint16_t port = startPeer("127.0.0.1:0", "server", {"-mode", "sink", "-send", file});
+    connect("127.0.0.1", port, Ca());
+    ASSERT_TRUE(session.waitFor("ready"));
+    // The peer's stream is identified once its ChannelType message arrived.
+    auto connection = client->connection();
+    ASSERT_NE(connection, nullptr);
+    for (int i = 0; i < 1000 && !connection->hasChannel(CT::kController, 0); ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(connection->hasChannel(CT::kController, 0));
+    client->sendMessage(Protocols::Controller::Client::Gamepad::Button{});
+    bool found = false;
+    peer->WaitForLine("MESSAGES 1 1", &found);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(peer->Output().find("STREAM 0"), std::string::npos);  // no stream of ours
+}
+
+TEST_F(GoQuicPeerTest, AnOverLimitPrefixAbortsThatStreamOnly) {
+    std::vector<uint8_t> bytes = ChannelTypeBytes(CT::kInputs, 0);
+    const auto prefix = Prefix(1024 * 1024);
+    bytes.insert(bytes.end(), prefix.begin(), prefix.end());
+    bytes.resize(bytes.size() + 64, 0xEE);
+    const std::string file = WriteFile(File("overlimit.bin"), bytes);
+    const uint16_t port = startPeer("127.0.0.1:0", "server", {"-mode", "sink", "-send", file});
+    connect("127.0.0.1", port, Ca());
+    ASSERT_TRUE(session.waitFor("ready"));
+    ASSERT_TRUE(session.waitFor("channel error kInputs"));
+    // The connection and its other channels carry on.
+    client->sendMessage(Protocols::Cursor::Client::Connect{});
+    bool found = false;
+    peer->WaitForLine("MESSAGES 0 2", &found);
+    EXPECT_TRUE(found);
+    EXPECT_EQ(session.count("error: "), 0);
+}
+
+TEST_F(GoQuicPeerTest, ManyPeerStreamsAnnouncingHugeMessagesAreLimited) {
+    std::vector<uint8_t> bytes = ChannelTypeBytes(CT::kCursor, 0);
+    const auto prefix = Prefix(60u * 1024 * 1024);
+    bytes.insert(bytes.end(), prefix.begin(), prefix.end());
+    bytes.resize(bytes.size() + 4096, 0xCC);
+    const std::string file = WriteFile(File("announce.bin"), bytes);
+    const uint16_t port = startPeer("127.0.0.1:0", "server",
+                                    {"-mode", "sink", "-quiet", "-open", "1000", "-openbytes", file});
+    connect("127.0.0.1", port, Ca());
+    ASSERT_TRUE(session.waitFor("ready"));
+    bool found = false;
+    const std::string opened = peer->WaitForLine("OPENED ", &found);
+    ASSERT_TRUE(found);
+    EXPECT_LE(std::stoi(opened), static_cast<int>(NetworkProtocol::kPeerStreamLimit));
+    ASSERT_TRUE(session.waitFor("channel error kCursor"));
+    auto connection = client->connection();
+    ASSERT_NE(connection, nullptr);
+    EXPECT_LE(connection->bufferedBytes(), kConnectionBufferBudget);
+    EXPECT_EQ(session.count("error: "), 0);
+}
+
+TEST_F(GoQuicPeerTest, APeerApplicationCloseIsReportedOnce) {
+    const uint16_t port = startPeer("127.0.0.1:0", "server", {"-mode", "sink", "-appclose"});
+    connect("127.0.0.1", port, Ca());
+    ASSERT_TRUE(session.waitFor("ready"));
+    client->sendMessage(Key(1, true));
+    ASSERT_TRUE(session.waitFor("error: "));
+    EXPECT_TRUE(session.waitFor("error: Connection shutdown initiated by peer", 0ms));
+    std::this_thread::sleep_for(100ms);  // nothing further may follow
+    EXPECT_EQ(session.count("error: "), 1);
+}
+
+TEST_F(GoQuicPeerTest, APeerThatDiesIsReportedOnce) {
+    const uint16_t port = startPeer("127.0.0.1:0", "server", {"-mode", "sink"});
+    connect("127.0.0.1", port, Ca());
+    ASSERT_TRUE(session.waitFor("ready"));
+    peer.reset();  // gone without a word
+    client->sendMessage(Key(1, true));
+    ASSERT_TRUE(session.waitFor("error: "));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(session.count("error: "), 1);
+    EXPECT_EQ(statuses(), std::vector<std::string>{"QUIC_STATUS_CONNECTION_REFUSED"});
+}
+
+TEST_F(GoQuicPeerTest, EveryMessageOnceAndInOrderThroughALossyRelay) {
+    const uint16_t port = startPeer("127.0.0.1:0", "server", {"-mode", "sink"});
+    PeerTest::PeerProcess relay({"/usr/bin/python3", PeerTest::PeerScript("udp_relay.py"), std::to_string(port),
+                                 "--drop-client", "2", "--seed", "17", "--loss", "0.05", "--reorder", "0.05",
+                                 "--duplicate", "0.05"});
+    bool found = false;
+    const std::string relayPort = relay.WaitForLine("PORT ", &found);
+    ASSERT_TRUE(found);
+    connect("127.0.0.1", static_cast<uint16_t>(std::stoi(relayPort)), Ca());
+    ASSERT_TRUE(session.waitFor("ready", 20s));
+    const int keys = 300;
+    for (int i = 0; i < keys; ++i) {
+        client->sendMessage(Key(static_cast<uint16_t>(i), i % 2 == 0));
+    }
+    found = false;
+    for (int attempt = 0; attempt < 3 && !found; ++attempt) {
+        peer->WaitForLine(fmt::format("MESSAGES 0 {}", keys + 1), &found);
+    }
+    ASSERT_TRUE(found);
+    const auto inputs = SplitMessages(Testing::StreamData(peer->Output())[0]);
+    ASSERT_EQ(inputs.size(), keys + 1u);
+    EXPECT_EQ(session.count("error: "), 0);
 }
 
 }  // namespace
