@@ -17,6 +17,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -66,6 +67,9 @@ class Connection : public NetworkProtocol::IConnection::IObserver,
         size_t inFlight = 0;  // sends handed to the stream and not yet completed
         TypeName type = Protocols::ChannelType::kUnknown;
         uint32_t outputId = 0;
+        // The newest queued message is an absolute pointer move, which a newer
+        // one may replace while it waits.
+        bool lastQueuedIsAbsoluteMove = false;
 
         StreamEntry() = default;
         StreamEntry(StreamEntry&& other) noexcept { *this = std::move(other); }
@@ -77,6 +81,7 @@ class Connection : public NetworkProtocol::IConnection::IObserver,
                 queuedBuffers.clear();
                 queuedBuffers.splice(queuedBuffers.end(), other.queuedBuffers);
                 inFlight = other.inFlight;
+                lastQueuedIsAbsoluteMove = other.lastQueuedIsAbsoluteMove;
                 type = other.type;
                 outputId = other.outputId;
                 other.ready = false;
@@ -170,11 +175,12 @@ class Connection : public NetworkProtocol::IConnection::IObserver,
                 error = fmt::format("Failed to open the channel's stream: {}", e.what());
                 entry = nullptr;
             }
-            if (entry != nullptr) {
+            if (entry != nullptr && !coalesce(*entry, message, bytes)) {
                 const uint32_t id = m_NextBufferId++;
                 m_PendingBuffers[id] = std::move(bytes);
                 if (entry->queuedBuffers.size() < kMaxQueuedMessages) {
                     entry->queuedBuffers.push_back(id);
+                    entry->lastQueuedIsAbsoluteMove = IsAbsoluteMove(message);
                     flush(*entry);
                 } else {
                     m_PendingBuffers.erase(id);
@@ -252,6 +258,7 @@ class Connection : public NetworkProtocol::IConnection::IObserver,
     }
 
     // For tests and diagnostics.
+    size_t coalescedMoves() const { return m_CoalescedMoves; }
     bool connected() const { return m_Connected; }
     size_t refusedPeerStreams() const { return m_RefusedPeerStreams; }
     size_t bufferedBytes() const { return m_Budget->load(); }
@@ -265,6 +272,33 @@ class Connection : public NetworkProtocol::IConnection::IObserver,
     }
 
   private:
+    template <typename T>
+    static bool IsAbsoluteMove(const T& message) {
+        if constexpr (std::is_same_v<T, Protocols::Inputs::Client::MouseMove>) {
+            return message.absolute != 0;
+        } else {
+            (void)message;
+            return false;
+        }
+    }
+
+    // Under m_Lock. While messages wait, an absolute pointer move replaces the
+    // waiting one right before it: only the newest position matters, and the
+    // backlog stays free for presses and releases, which are never merged.
+    template <typename T>
+    bool coalesce(StreamEntry& entry, const T& message, std::vector<uint8_t>& bytes) {
+        if (!IsAbsoluteMove(message) || !entry.lastQueuedIsAbsoluteMove || entry.queuedBuffers.empty()) {
+            return false;
+        }
+        auto pending = m_PendingBuffers.find(entry.queuedBuffers.back());
+        if (pending == m_PendingBuffers.end()) {
+            return false;
+        }
+        pending->second = std::move(bytes);
+        ++m_CoalescedMoves;
+        return true;
+    }
+
     StreamEntry* findChannel(TypeName type, uint32_t output) {
         auto outer = m_Channels.find(type);
         if (outer == m_Channels.end()) {
@@ -326,6 +360,9 @@ class Connection : public NetworkProtocol::IConnection::IObserver,
                entry.inFlight < NetworkProtocol::kSendSlots) {
             const uint32_t id = entry.queuedBuffers.front();
             entry.queuedBuffers.pop_front();
+            if (entry.queuedBuffers.empty()) {
+                entry.lastQueuedIsAbsoluteMove = false;
+            }
             if (m_PendingBuffers.count(id) != 0 && !send(entry, id)) {
                 failChannel(entry, "send refused by the stream");
                 return;
@@ -509,6 +546,7 @@ class Connection : public NetworkProtocol::IConnection::IObserver,
     std::atomic<bool> m_Connected{false};
     std::shared_ptr<std::atomic<size_t>> m_Budget = std::make_shared<std::atomic<size_t>>(0);
     size_t m_RefusedPeerStreams = 0;
+    size_t m_CoalescedMoves = 0;
     std::unique_ptr<NetworkProtocol::IConnection> m_TransportConnection;
     std::atomic<bool> m_ErrorReported{false};
 };

@@ -804,7 +804,17 @@ void Connection::write() {
         return;
     }
     uint8_t packet[1500];
+    // A stream closed by its owner may already have freed the bytes it had
+    // queued: its data is never read again.
     std::vector<Stream*> blocked;
+    {
+        std::lock_guard lock(worker->dispatchMutex);
+        for (auto& stream : streams) {
+            if (stream->closed) {
+                blocked.push_back(stream.get());
+            }
+        }
+    }
     for (int packets = 0; packets < kMaxPacketsPerWrite && !ended;) {
         Stream* candidate = nullptr;
         for (auto& stream : streams) {
@@ -817,7 +827,6 @@ void Connection::write() {
         ngtcp2_vec vectors[kMaxWriteVectors];
         size_t vectorCount = 0;
         if (candidate != nullptr) {
-            uint64_t begin = 0;
             for (const auto& send : candidate->sends) {
                 const uint64_t sendBegin = send.endOffset - send.length;
                 uint64_t position = sendBegin;
@@ -831,7 +840,6 @@ void Connection::write() {
                     }
                     position = bufferEnd;
                 }
-                (void)begin;
             }
         }
         ngtcp2_ssize accepted = -1;

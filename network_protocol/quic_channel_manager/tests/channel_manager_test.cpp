@@ -291,6 +291,39 @@ TEST_F(ChannelManagerTest, WithheldCompletionsLoseNoKeyRelease) {
     EXPECT_EQ(client->connection()->pendingBuffers(), 0u);
 }
 
+TEST_F(ChannelManagerTest, WaitingAbsoluteMovesCollapseIntoTheNewest) {
+    connect();
+    client->sendMessage(Key(0, true));
+    fake.drain();
+    HQUIC stream = fake.lastStream();
+    auto move = [](int16_t x, uint8_t absolute) {
+        Protocols::Inputs::Client::MouseMove m;
+        m.x = x;
+        m.absolute = absolute;
+        return m;
+    };
+    // Fill the send slots, then queue: moves, a release between them, and
+    // relative moves (never merged).
+    for (size_t i = fake.sends(stream).size(); i < NetworkProtocol::kSendSlots; ++i) {
+        client->sendMessage(Key(1, true));
+    }
+    client->sendMessage(move(1, 1));
+    client->sendMessage(move(2, 1));
+    client->sendMessage(move(3, 1));
+    client->sendMessage(Key(1, false));
+    client->sendMessage(move(4, 1));
+    client->sendMessage(move(5, 0));
+    client->sendMessage(move(6, 0));
+    EXPECT_EQ(client->connection()->coalescedMoves(), 2u);
+    for (size_t i = 0; i < fake.sends(stream).size(); ++i) {
+        fake.completeSend(stream, i);
+    }
+    const auto messages = sent(stream);
+    // The slots' worth (the ChannelType message among them), then moves 3,
+    // the release, 4, 5 and 6.
+    EXPECT_EQ(messages.size(), NetworkProtocol::kSendSlots + 5);
+}
+
 TEST_F(ChannelManagerTest, ClosingAChannel) {
     connect();
     EXPECT_THROW(client->closeChannel(CT::kInputs, 0), std::runtime_error);
