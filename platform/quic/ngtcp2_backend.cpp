@@ -133,6 +133,10 @@ struct Worker {
     void queueEvent(std::function<void()> event) { events.push_back(std::move(event)); }
     void drain();
     void stop();
+    // Sends queued by a batch of tasks go out together, in as few packets as
+    // they fit.
+    void markDirty(const std::shared_ptr<Connection>& connection);
+    void flushDirty();
 
     // Calls the handle's callback unless it was closed; closers wait for it.
     template <typename Event, typename Handler>
@@ -177,6 +181,7 @@ struct Worker {
     bool draining = false;
     std::mutex dispatchMutex;
     std::condition_variable dispatchCv;
+    std::vector<std::shared_ptr<Connection>> dirty;
     // Every live connection and stream, owned here until closed.
     std::unordered_map<Handle*, std::shared_ptr<Handle>> owned;
 };
@@ -204,6 +209,7 @@ struct Connection : Handle, std::enable_shared_from_this<Connection> {
     bool handshakeCompleted = false;
     bool ended = false;
     bool pendingStarts = false;
+    bool dirty = false;
     QUIC_STATUS verifyStatus = QUIC_STATUS_SUCCESS;
 
     void release();
@@ -241,6 +247,7 @@ void OnAsync(uv_async_t* async) {
         task();
         worker->drain();
     }
+    worker->flushDirty();
 }
 
 Worker::Worker() {
@@ -296,6 +303,23 @@ void Worker::stop() {
         events.clear();
         uv_close(reinterpret_cast<uv_handle_t*>(&async), nullptr);
     });
+}
+
+void Worker::markDirty(const std::shared_ptr<Connection>& connection) {
+    if (!connection->dirty) {
+        connection->dirty = true;
+        dirty.push_back(connection);
+    }
+}
+
+void Worker::flushDirty() {
+    std::vector<std::shared_ptr<Connection>> connections;
+    connections.swap(dirty);
+    for (auto& connection : connections) {
+        connection->dirty = false;
+        connection->write();
+    }
+    drain();
 }
 
 // --- ngtcp2 callbacks ---------------------------------------------------------
@@ -1326,7 +1350,7 @@ QUIC_STATUS StreamSend(HQUIC handle, const QUIC_BUFFER* buffers, uint32_t count,
         stream->queuedOffset += send.length;
         send.endOffset = stream->queuedOffset;
         stream->sends.push_back(std::move(send));
-        connection->write();
+        worker->markDirty(connection);
     });
     return QUIC_STATUS_SUCCESS;
 }
