@@ -363,10 +363,11 @@ TEST_F(ChannelManagerTest, EndsNotAskedForAreReportedOnceAndDropTheConnection) {
         if (c.byPeer) {
             fake.peerShutdown(connectionHandle, 0);
         } else {
+            // Two shutdowns by the transport before the end: one report.
+            QUIC_CONNECTION_EVENT first{};
+            first.Type = QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT;
+            fake.deliver(connectionHandle, first);
             fake.transportShutdown(connectionHandle, QUIC_STATUS_CONNECTION_IDLE);
-            QUIC_CONNECTION_EVENT again{};
-            again.Type = QUIC_CONNECTION_EVENT_SHUTDOWN_INITIATED_BY_TRANSPORT;
-            fake.deliver(connectionHandle, again);  // the handle is closed: nothing arrives
         }
         EXPECT_EQ(recorder.connectionErrors, std::vector<std::string>{c.message});
         EXPECT_EQ(client->connection(), nullptr);
@@ -384,6 +385,17 @@ TEST_F(ChannelManagerTest, DestroyingTheClientWhileConnectedReportsNothing) {
     client.reset();
     EXPECT_TRUE(recorder.connectionErrors.empty());
     EXPECT_TRUE(fake.isClosed(connectionHandle));
+}
+
+TEST_F(ChannelManagerTest, ANoticeForAConnectionNoLongerCurrentChangesNothing) {
+    auto current = client->connection();
+    auto other = std::make_shared<ClientConnection>(
+        &recorder, &recorder, static_cast<ClientConnection::LifecycleObserver*>(nullptr),
+        [](NetworkProtocol::IConnection::IObserver*) { return std::unique_ptr<NetworkProtocol::IConnection>(); });
+    client->onConnectionTerminated(other);
+    EXPECT_EQ(client->connection(), current);
+    client->onConnectionTerminated(std::weak_ptr<ClientConnection>());
+    EXPECT_EQ(client->connection(), current);
 }
 
 TEST(ChannelManagerClientTest, ExpiredObserverIsRefused) {

@@ -216,6 +216,42 @@ TEST_F(GoQuicPeerTest, ConnectsWithAlpnAndSniOverBothFamilies) {
     }
 }
 
+TEST_F(GoQuicPeerTest, EveryChannelOpensItsStreamWithItsChannelType) {
+    const uint16_t port = startPeer("127.0.0.1:0", "server", {"-mode", "sink"});
+    connect("127.0.0.1", port, Ca());
+    ASSERT_TRUE(session.waitFor("ready"));
+    client->sendMessage(Protocols::Cursor::Client::RequestCursor{});
+    client->sendMessage(Key(1, true));
+    client->sendMessage(Protocols::Controller::Client::Gamepad::Axis{});
+    client->sendMessage(Protocols::Clipboard::Client::Update{});
+    client->sendMessage(Protocols::Micro::Client::CodecMessage{});
+    // Client streams 0, 4, 8, 12, 16 in the order of first use.
+    const CT::TypeName expected[] = {CT::kCursor, CT::kInputs, CT::kController, CT::kClipboard, CT::kMicro};
+    for (uint64_t i = 0; i < 5; ++i) {
+        bool found = false;
+        peer->WaitForLine(fmt::format("MESSAGES {} 2", 4 * i), &found);
+        ASSERT_TRUE(found) << i;
+    }
+    auto streams = Testing::StreamData(peer->Output());
+    for (uint64_t i = 0; i < 5; ++i) {
+        const auto messages = SplitMessages(streams[4 * i]);
+        ASSERT_EQ(messages.size(), 2u);
+        auto channel = ChannelTypeOf(messages[0]);
+        ASSERT_TRUE(channel.has_value());
+        EXPECT_EQ(channel->type, expected[i]);
+        EXPECT_EQ(channel->outputId, 0);
+    }
+}
+
+TEST_F(GoQuicPeerTest, TheCertificateHashCredentialIsNotSupported) {
+    try {
+        Client hashClient(&session, std::string(40, 'a'), "127.0.0.1", 1);
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), " Failed to create MsQuic configuration : QUIC_STATUS_NOT_SUPPORTED");
+    }
+}
+
 TEST_F(GoQuicPeerTest, TrustMatrix) {
     const std::string serverPin = Testing::Fingerprint(File("server.pem"));
     const std::string otherPin = Testing::Fingerprint(File("self_signed.pem"));
