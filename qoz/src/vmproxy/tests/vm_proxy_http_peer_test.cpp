@@ -253,7 +253,7 @@ TEST(VmProxyManagerPeerTest, MetricsAreBatchedBySizeTimerAndBeforeRemoval) {
     now += 500;
     loop->AdvanceBy(QOZ::kMetricsTimerPeriodMs);
     EXPECT_EQ(manager->queuedMetricCount(), 1u);
-    bool removed = false;
+    std::atomic<bool> removed{false};  // set on the worker thread
     ASSERT_EQ(manager->removeClient(manager->getVmClientId(), [&] { removed = true; }), 0);
     EXPECT_EQ(manager->queuedMetricCount(), 0u);
     ASSERT_TRUE(pump([&] { return removed && batches() == 3; }));
