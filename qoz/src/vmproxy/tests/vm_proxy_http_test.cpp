@@ -264,6 +264,24 @@ TEST_F(SessionTest, EveryFailureStopsWithItsCode) {
     }
 }
 
+TEST_F(SessionTest, AStopBeforeTheClientExistsStopsWithoutRemoval) {
+    auto s = make();
+    s->start();
+    s->onNotification(VmProxyNotification::kVmProxyStarted, false);
+    s->onListClients(0, {});
+    loop->RunPending();
+    states.clear();
+    s->stop();
+    // A get-out while stopping is dropped.
+    s->onNotification(VmProxyNotification::kVmProxyGetOut, false);
+    finishStop(*s);
+    EXPECT_EQ(states, (std::vector<int>{45, 50}));
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.rfind("removeClient", 0) == 0; }), 0);
+    EXPECT_TRUE(stops.empty());
+    EXPECT_EQ(up, std::vector<bool>{false});
+    EXPECT_TRUE(s->isStopped());
+}
+
 TEST_F(SessionTest, LeftoverDeletionsAreAskedOnceOnTheNextStart) {
     auto s = make();
     s->start();
