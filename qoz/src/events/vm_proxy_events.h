@@ -10,6 +10,7 @@
 #include "events/event_common.h"
 #include "network/http_message.h"
 #include "values/network_error_type.h"
+#include "values/secret.h"
 #include "values/vm_proxy_client.h"
 
 // Group 24: the VM-proxy manager and the VM-proxy state machine.
@@ -19,14 +20,16 @@ struct KestroVmProxyBsodEvent {
     int64_t value = 0;
 };
 
+// The answer of the VM proxy client's creation; the token authenticates the
+// control channel and is never printed.
 struct KestroVmProxyClientCreatedEvent {
     int32_t clientId = -1;
-    std::string startDate;
-    std::string endDate;
-    int32_t first = 0;
-    int32_t second = 0;
-    uint64_t timestamp = 0;
-    std::string rawEndDate;  // as the VM proxy gave it
+    std::string id;  // the client's id on the VM proxy
+    QOZ::SecretString token;
+    int32_t ipFamily = 0;  // of the address the VM proxy sees us from (AF_INET, AF_INET6, 0)
+    int32_t error = 0;
+    uint64_t expiry = 0;       // of the token
+    std::string endOfSession;  // as the VM proxy gave it
 };
 
 struct KestroVmProxyClientReceivedEvent {

@@ -8,19 +8,7 @@
 #include <vector>
 
 #include "logger/src/platform_description/platform_description.h"
-
-namespace Kestro {
-
-// Kind of a VM proxy client; All is only a filter of list requests.
-enum class ClientKind : int32_t {
-    Main = 0,
-    Secondary = 1,
-    Launcher = 2,
-    Usb = 3,
-    All = 4,
-};
-
-}  // namespace Kestro
+#include "vmproxy/vm_proxy_types.h"
 
 namespace QOZ {
 
@@ -32,7 +20,7 @@ struct VmProxyClient {
     std::shared_ptr<const Kestro::PlatformDescription> opaque;
     std::string agent;
     std::vector<std::string> permissions;
-    bool active = false;
+    bool active = true;
 };
 
 }  // namespace QOZ

@@ -354,6 +354,9 @@ size_t CurlHttpChannel::sseHeaderCallback(char* data, size_t size, size_t count,
         KLOG_INFO("SSE connection established on: {}", UrlForLog(connection->url));
         connection->attempt = 0;
         connection->established = true;
+        // Receivers learn that the stream is up before its first event, so
+        // that nothing they wait for can slip in between.
+        if (connection->callback) connection->callback(200, HttpMessage::SSEType::Opened, std::string());
     }
     return size * count;
 }

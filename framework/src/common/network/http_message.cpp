@@ -20,6 +20,8 @@ const char* NetworkErrorName(NetworkError error) {
             return "RequestFailed";
         case NetworkError::Other:
             return "Other";
+        case NetworkError::TlsVerification:
+            return "TlsVerification";
     }
     return "Unknown";
 }

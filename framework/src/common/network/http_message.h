@@ -20,6 +20,7 @@ enum class NetworkError : int32_t {
     ConnectionAborted = 5,  // the channel dropped the request (stop, teardown, worker failure)
     RequestFailed = 6,      // the request cannot be started locally
     Other = 7,              // any other transport failure
+    TlsVerification = 8,    // the server's certificate chain or name failed verification
 };
 
 const char* NetworkErrorName(NetworkError error);
@@ -47,6 +48,7 @@ struct HttpMessage {
         KeepAlive = 1,  // a keep-alive or ping field
         Error = 2,      // the stream is closed for good
         Unknown = 3,    // reserved for receivers; never produced by the transport
+        Opened = 4,     // a response head with status 200 arrived (each (re)connection), empty text
     };
 
     std::string url;

@@ -126,6 +126,8 @@ NetworkError CurlCodeToNetworkError(int curlCode) {
         case CURLE_COULDNT_CONNECT:
         case CURLE_OPERATION_TIMEDOUT:
             return NetworkError::Timeout;
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return NetworkError::TlsVerification;
         default:
             return NetworkError::Other;
     }

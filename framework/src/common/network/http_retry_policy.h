@@ -47,7 +47,7 @@ std::chrono::milliseconds ComputeHttpRetryDelay(uint32_t retryCount, const HttpR
 bool IsHttpRetryAllowed(HttpMethod method, int curlCode, uint64_t requestBytesSent);
 
 // libcurl result to transport outcome: 0 None; 5, 6 HostUnreachable; 7, 28
-// Timeout; anything else Other.
+// Timeout; 60 TlsVerification; anything else Other.
 NetworkError CurlCodeToNetworkError(int curlCode);
 
 }  // namespace Kestro

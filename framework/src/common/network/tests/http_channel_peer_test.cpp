@@ -318,7 +318,7 @@ TEST_F(CurlHttpChannelTest, HttpsVerifiesTheServer) {
             EXPECT_EQ(outcome.error, NetworkError::None) << c.name;
         } else {
             EXPECT_EQ(outcome.status, 0) << c.name;
-            EXPECT_EQ(outcome.error, NetworkError::Other) << c.name;
+            EXPECT_EQ(outcome.error, NetworkError::TlsVerification) << c.name;
             EXPECT_TRUE(tlsPeer.requestsTo("/echo").empty()) << c.name;
         }
     }

@@ -104,7 +104,7 @@ TEST(HttpRetryPolicy, CurlCodes) {
         {CURLE_COULDNT_RESOLVE_HOST, NetworkError::HostUnreachable},
         {CURLE_COULDNT_CONNECT, NetworkError::Timeout},
         {CURLE_OPERATION_TIMEDOUT, NetworkError::Timeout},
-        {CURLE_PEER_FAILED_VERIFICATION, NetworkError::Other},
+        {CURLE_PEER_FAILED_VERIFICATION, NetworkError::TlsVerification},
         {CURLE_GOT_NOTHING, NetworkError::Other},
     };
     for (const auto& [code, error] : cases) EXPECT_EQ(Kestro::CurlCodeToNetworkError(code), error) << code;

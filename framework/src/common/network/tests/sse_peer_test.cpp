@@ -31,6 +31,10 @@ class Deliveries {
     Kestro::SSECallback callback() {
         return [this](int32_t status, Type type, const std::string& data) {
             std::lock_guard lock(m_Mutex);
+            if (type == Type::Opened) {
+                ++m_Opened;
+                return;
+            }
             m_All.push_back({status, type, data});
             m_Cv.notify_all();
         };
@@ -41,6 +45,11 @@ class Deliveries {
             return std::any_of(m_All.begin(), m_All.end(), [&](auto& d) { return d.type == type; });
         });
     }
+    // Response heads with status 200 seen so far.
+    int opened() {
+        std::lock_guard lock(m_Mutex);
+        return m_Opened;
+    }
     std::vector<Delivery> all() {
         std::lock_guard lock(m_Mutex);
         return m_All;
@@ -50,6 +59,7 @@ class Deliveries {
     std::mutex m_Mutex;
     std::condition_variable m_Cv;
     std::vector<Delivery> m_All;
+    int m_Opened = 0;
 };
 
 class SseTest : public ::testing::Test {
@@ -90,6 +100,7 @@ TEST_F(SseTest, EventsAreDeliveredInOrderThenTheStreamIsGivenUp) {
         {200, Type::Data, "x"},    {200, Type::Data, "partial"}, {0, Type::Error, ""},
     };
     EXPECT_EQ(deliveries.all(), expected);
+    EXPECT_EQ(deliveries.opened(), 1);
 
     const auto seen = peer.requestsTo("/sse");
     ASSERT_EQ(seen.size(), 1u);
