@@ -36,13 +36,21 @@ WebsocketClientChannel::WebsocketClientChannel(std::string name, Target target, 
 
 WebsocketClientChannel::Target WebsocketClientChannel::ParseTarget(std::string url) {
     Target target;
-    const KestroUtils::UrlParts parts = KestroUtils::SplitUrl(url);
+    // The URL parser knows the WebSocket schemes only when libcurl was built
+    // with WebSocket support: parse them as their HTTP counterparts.
+    std::string parsable = url;
+    if (parsable.rfind("wss://", 0) == 0) {
+        parsable.replace(0, 3, "https");
+    } else if (parsable.rfind("ws://", 0) == 0) {
+        parsable.replace(0, 2, "http");
+    }
+    KestroUtils::UrlParts parts = KestroUtils::SplitUrl(parsable);
     target.url = std::move(url);
     target.host = parts.host;
     target.port = static_cast<std::uint16_t>(parts.port);
     if (parts.port == 0) {
         // No port written: the scheme's own, never port 0.
-        target.port = (parts.scheme == "wss" || parts.scheme == "https") ? 443 : 80;
+        target.port = parts.scheme == "https" ? 443 : 80;
     }
     target.path = (parts.path.empty() ? std::string("/") : parts.path) + "?" + parts.query;
     return target;
