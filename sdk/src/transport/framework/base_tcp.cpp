@@ -245,7 +245,8 @@ void BaseTcp::OnRead(uv_stream_t* stream, ssize_t count, const uv_buf_t* buffer)
 
 void BaseTcp::OnWrite(uv_write_t* request, int status) {
     std::unique_ptr<WriteRequest> owned(static_cast<WriteRequest*>(request->data));
-    if (status < 0) {
+    // Cancelled writes belong to a socket that was closed on purpose.
+    if (status < 0 && status != UV_ECANCELED) {
         KLOG_ERROR("uv_write failed with error : {} ({}:{})", status, uv_err_name(status), uv_strerror(status));
     }
 }

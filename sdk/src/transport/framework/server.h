@@ -269,9 +269,12 @@ class Server : public IServer<Transport>, public TransportDetail::ServerBase<Tra
         }
     }
 
+    // Replaces the retry function (before start).
+    void SetRetry(RetryFunction retry) { m_Retry = std::move(retry); }
     // WebSocket only: Origins that may open a connection (besides none).
     void SetAllowedOrigins(std::vector<std::string> origins) { m_AllowedOrigins = std::move(origins); }
 
+    std::size_t GetOpenClientCount() const { return m_OpenClients.size(); }
     std::size_t GetRefusedClientCount() const { return m_RefusedClients; }
     std::uint16_t GetListeningPort() const { return m_ListeningPort; }
 
