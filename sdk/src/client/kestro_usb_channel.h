@@ -73,7 +73,7 @@ class KestroUsbChannel : public Server<Transport>, public SimpleUsbManagerCallba
         if (auto manager = m_Manager.lock()) {
             manager->RemoveCallback(SelfCallback());
         }
-        return BaseTcp::stop();
+        return Server<Transport>::stop();
     }
 
     void onChannelStateChanged(Channel::State oldState, Channel::State newState) override {

@@ -226,7 +226,19 @@ class Server : public IServer<Transport>, public TransportDetail::ServerBase<Tra
             port = next->second;
         }
     }
-    bool stop() override { return BaseTcp::stop(); }
+    // Closes the listening socket and every client: their handles belong to
+    // the loop, which may stop right after.
+    bool stop() override {
+        for (const Client& client : OpenClientList()) {
+            client->stop();
+        }
+        m_OpenClients.clear();
+        for (const Client& client : m_ClosedClients) {
+            client->stop();
+        }
+        m_ClosedClients.clear();
+        return BaseTcp::stop();
+    }
     bool isActive() override { return BaseTcp::isActive(); }
 
     void OnNewConnection(uv_loop_s* loop) override {
