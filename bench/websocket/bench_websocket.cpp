@@ -45,6 +45,22 @@ void BM_DecodeMasked(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+// A client decodes the server's unmasked frames in place: the header only.
+void BM_DecodeUnmasked(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0));
+    const std::vector<std::uint8_t> payload(size, 0xA5);
+    std::vector<std::uint8_t> frame(size + Websocket::kMaxHeaderSize);
+    frame.resize(Websocket::EncodeFrame(frame.data(), frame.size(), Websocket::kBinary, payload.data(), size, nullptr));
+    for (auto _ : state) {
+        Websocket::WebsocketFrame decoded;
+        std::size_t header = 0;
+        benchmark::DoNotOptimize(
+            Websocket::DecodeHeader(frame.data(), frame.size(), Websocket::Role::Client, 1 << 20, decoded, header));
+        benchmark::DoNotOptimize(decoded.length);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
 void BM_Memcpy(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     const std::vector<std::uint8_t> payload(size, 0xA5);
@@ -62,3 +78,4 @@ void BM_Memcpy(benchmark::State& state) {
 BENCHMARK(BM_Memcpy)->Arg(100)->Arg(65536);
 BENCHMARK(BM_EncodeMasked)->Arg(100)->Arg(65536);
 BENCHMARK(BM_DecodeMasked)->Arg(100)->Arg(65536);
+BENCHMARK(BM_DecodeUnmasked)->Arg(100)->Arg(65536);

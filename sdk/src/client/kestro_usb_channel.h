@@ -65,7 +65,7 @@ class KestroUsbChannel : public Server<Transport>, public SimpleUsbManagerCallba
             stop();
             return false;
         }
-        KLOG_INFO("Channel started with address: {}:{}", kHost, m_BasePort + m_PortRetries);
+        KLOG_INFO("Channel started with address: {}:{}", kHost, this->GetListeningPort());
         return true;
     }
 

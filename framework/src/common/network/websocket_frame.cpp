@@ -141,6 +141,31 @@ void ApplyMask(std::uint8_t* data, std::size_t size, const std::array<std::uint8
     }
 }
 
+namespace {
+
+// dst[i] = src[i] ^ key[i % 4] in one pass, 32 bytes a step, for the
+// encoder: copying and masking in one go halves the memory traffic.
+void CopyMasked(std::uint8_t* dst, const std::uint8_t* src, std::size_t size, const std::array<std::uint8_t, 4>& key) {
+    std::uint32_t word32;
+    std::memcpy(&word32, key.data(), 4);
+    const std::uint64_t word = (std::uint64_t{word32} << 32) | word32;
+    std::size_t i = 0;
+    for (; i + 32 <= size; i += 32) {
+        std::uint64_t chunk[4];
+        std::memcpy(chunk, src + i, 32);
+        chunk[0] ^= word;
+        chunk[1] ^= word;
+        chunk[2] ^= word;
+        chunk[3] ^= word;
+        std::memcpy(dst + i, chunk, 32);
+    }
+    for (; i < size; ++i) {
+        dst[i] = src[i] ^ key[i & 3];
+    }
+}
+
+}  // namespace
+
 std::size_t EncodedSize(std::size_t length, bool masked) {
     std::size_t header = 2;
     if (length > 0xFFFF) {
@@ -177,9 +202,10 @@ std::size_t EncodeFrame(std::uint8_t* out, std::size_t capacity, std::uint8_t op
         offset += 4;
     }
     if (length > 0) {
-        std::memcpy(out + offset, data, length);
         if (mask != nullptr) {
-            ApplyMask(out + offset, length, *mask);
+            CopyMasked(out + offset, data, length, *mask);
+        } else {
+            std::memcpy(out + offset, data, length);
         }
     }
     return offset + length;

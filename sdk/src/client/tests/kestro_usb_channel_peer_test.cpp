@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -228,6 +229,65 @@ TEST_F(WebsocketControlTest, GreetingRepliesAndForeignOrigin) {
     client.Write("close 1000\n");
     EXPECT_EQ(client.WaitForLine("closed ", &found), "1000");
     EXPECT_TRUE(WaitForCall("disconnect"));
+}
+
+TEST(ControlServerPortsTest, TenTakenPortsFailThenOneTryOfTheBase) {
+    // Ten consecutive ports held by the test.
+    std::vector<int> held;
+    std::uint16_t base = 0;
+    for (int attempt = 0; attempt < 20 && held.size() < 10; ++attempt) {
+        for (const int fd : held) {
+            close(fd);
+        }
+        held.clear();
+        base = FreePort();
+        for (int i = 0; i < 10 && base + i < 65536; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(base + i));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 1) != 0) {
+                close(fd);
+                break;
+            }
+            held.push_back(fd);
+        }
+    }
+    ASSERT_EQ(held.size(), 10u);
+    PeerTest::ScratchDir dir;
+    Settings::SetDefaultFilePath(dir.File("kestrousb.conf"));
+    auto manager = std::make_shared<FakeUsbDeviceManager>();
+    auto engine = std::make_shared<BaseEngine>("UsbPorts");
+    engine->start();
+    auto channel = std::make_shared<KestroUsbChannel<Tcp>>(manager, base);
+    auto anchor = std::make_shared<KestroTest::ProbeChannel>();
+    auto onLoop = [&](const std::function<void(uv_loop_s*)>& work) {
+        std::promise<void> done;
+        engine->CallCb(std::weak_ptr<Channel>(anchor), BaseEngine::LoopFunction([&](uv_loop_s* loop) {
+                           work(loop);
+                           done.set_value();
+                       }));
+        ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    };
+    bool started = true;
+    onLoop([&](uv_loop_s* loop) { started = channel->start(loop); });
+    EXPECT_FALSE(started);
+    EXPECT_EQ(channel->GetPortRetries(), 9);
+    EXPECT_TRUE(manager->callbacks.empty());
+    close(held.front());
+    onLoop([&](uv_loop_s* loop) { started = channel->start(loop); });
+    EXPECT_TRUE(started);
+    std::uint16_t port = 0;
+    onLoop([&](uv_loop_s*) {
+        port = channel->GetListeningPort();
+        channel->stop();
+    });
+    EXPECT_EQ(port, base);
+    for (std::size_t i = 1; i < held.size(); ++i) {
+        close(held[i]);
+    }
+    engine->stop();
 }
 
 }  // namespace
