@@ -244,6 +244,19 @@ class Server : public IServer<Transport>, public TransportDetail::ServerBase<Tra
     void OnNewConnection(uv_loop_s* loop) override {
         m_ClosedClients.clear();
         auto client = std::make_shared<ClientTransport<Transport>>(this);
+        if constexpr (kWebSocket) {
+            if (m_OpenClients.size() >= TransportLimits::kMaxClients) {
+                // A connection that never finished its upgrade gives way to a
+                // new one, so idle sockets cannot lock the launcher out.
+                for (const Client& open : OpenClientList()) {
+                    if (!open->IsUpgraded()) {
+                        KLOG_WARN("client: {} clients open, closing one that never upgraded", m_OpenClients.size());
+                        RemoveClient(open);
+                        break;
+                    }
+                }
+            }
+        }
         if (m_OpenClients.size() >= TransportLimits::kMaxClients) {
             // Taken off the backlog and closed at once, or libuv would keep
             // reporting it.
@@ -274,7 +287,7 @@ class Server : public IServer<Transport>, public TransportDetail::ServerBase<Tra
     }
 
     // Stops the client and keeps it alive until the next connection.
-    void RemoveClient(const Client& client) {
+    void RemoveClient(Client client) {
         client->stop();
         if (m_OpenClients.erase(client) > 0) {
             m_ClosedClients.insert(client);

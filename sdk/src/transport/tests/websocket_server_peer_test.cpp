@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -236,6 +237,21 @@ TEST_F(WebsocketServerTest, FramesAcrossReadsFragmentsPingAndClose) {
                                  std::string("\x88\x02\x03\xE8", 4);
     EXPECT_EQ(frames, expected);
     EXPECT_TRUE(m_Server->events.waitFor([](const ServerEvents& e) { return e.closed == 1; }));
+}
+
+TEST_F(WebsocketServerTest, IdleConnectionsGiveWayToANewClient) {
+    std::vector<std::unique_ptr<RawSocket>> idle;
+    for (std::size_t i = 0; i < TransportLimits::kMaxClients; ++i) {
+        idle.push_back(std::make_unique<RawSocket>(m_Port));
+    }
+    ASSERT_TRUE(KestroTest::DrainEngine(*m_Engine));
+    PeerProcess client = Client();
+    bool found = false;
+    client.WaitForLine("open", &found);
+    EXPECT_TRUE(found);
+    client.Write("send still served\n");
+    client.WaitForLine("text still served", &found);
+    EXPECT_TRUE(found);
 }
 
 }  // namespace
