@@ -23,6 +23,8 @@ endif()
 set(KESTRO_FRAMEWORK_INCLUDE ${PROJECT_SOURCE_DIR}/framework/src/common)
 # Root of the engine's include paths: #include "events/kestro_event.h".
 set(KESTRO_QOZ_INCLUDE ${PROJECT_SOURCE_DIR}/qoz/src)
+# Root of the USB daemon's include paths: #include "transport/framework/server.h".
+set(KESTRO_SDK_INCLUDE ${PROJECT_SOURCE_DIR}/sdk/src)
 
 # kestro_warnings(target): our own warning flags on one of our targets.
 function(kestro_warnings target)
@@ -51,7 +53,16 @@ function(kestro_qoz_module)
                  "${M_SOURCES}" "${M_DEPS}" "${M_TEST_LIBS}")
 endfunction()
 
-# The shared body of the two module functions: the library `target` (static,
+# kestro_sdk_module(NAME name [SOURCES ...] [DEPS ...] [TEST_LIBS ...])
+# The USB daemon's counterpart: one library per folder sdk/src/<name>, named
+# kestro_sdk_<name>, joined by the umbrella target kestro_sdk.
+function(kestro_sdk_module)
+  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;TEST_LIBS" ${ARGN})
+  _kestro_module(kestro_sdk_${M_NAME} ${KESTRO_SDK_INCLUDE} KESTRO_SDK_MODULES sdk_${M_NAME}
+                 "${M_SOURCES}" "${M_DEPS}" "${M_TEST_LIBS}")
+endfunction()
+
+# The shared body of the module functions: the library `target` (static,
 # or interface when there is no source), public include root `include`,
 # registered in the global property `modules`, with its tests.
 function(_kestro_module target include modules test_prefix sources deps test_libs)

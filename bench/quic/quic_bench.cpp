@@ -20,10 +20,10 @@
 #include <flatbuffers/flatbuffers.h>
 
 #include "go_peer_support.h"
-#include "protocols/generated/inputs_generated.h"
-#include "protocols/message_framing.h"
-#include "quic/log_sink.h"
-#include "quic_channel_manager/client.h"
+#include "network_protocol/protocols/generated/inputs_generated.h"
+#include "network_protocol/protocols/message_framing.h"
+#include "network_protocol/quic/log_sink.h"
+#include "network_protocol/quic_channel_manager/client.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "protocols/client_deserialize_callbacks.h"
-#include "quic_channel_manager/stream_observer.h"
+#include "network_protocol/protocols/client_deserialize_callbacks.h"
+#include "network_protocol/quic_channel_manager/stream_observer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "quic/log_sink.h"
+#include "network_protocol/quic/log_sink.h"
 
 #include <iostream>
 

@@ -1,4 +1,4 @@
-#include "quic/mq_api.h"
+#include "network_protocol/quic/mq_api.h"
 
 #include <cstring>
 #include <mutex>
@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "quic/log_sink.h"
-#include "quic/quic_status.h"
+#include "network_protocol/quic/log_sink.h"
+#include "network_protocol/quic/quic_status.h"
 
 namespace Kestro::NetworkProtocol {
 

@@ -1,11 +1,11 @@
-#include "quic/mq_client.h"
+#include "network_protocol/quic/mq_client.h"
 
 #include <stdexcept>
 
 #include <fmt/format.h>
 
-#include "quic/log_sink.h"
-#include "quic/mq_connection.h"
+#include "network_protocol/quic/log_sink.h"
+#include "network_protocol/quic/mq_connection.h"
 
 namespace Kestro::NetworkProtocol {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "quic/mq_api.h"
-#include "quic/quic_interfaces.h"
+#include "network_protocol/quic/mq_api.h"
+#include "network_protocol/quic/quic_interfaces.h"
 
 namespace Kestro::NetworkProtocol {
 

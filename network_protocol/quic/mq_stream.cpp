@@ -1,4 +1,4 @@
-#include "quic/mq_stream.h"
+#include "network_protocol/quic/mq_stream.h"
 
 #include <chrono>
 #include <cstring>
@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "quic/log_sink.h"
-#include "quic/mq_api.h"
-#include "quic/mq_connection.h"
-#include "quic/quic_status.h"
+#include "network_protocol/quic/log_sink.h"
+#include "network_protocol/quic/mq_api.h"
+#include "network_protocol/quic/mq_connection.h"
+#include "network_protocol/quic/quic_status.h"
 
 namespace Kestro::NetworkProtocol {
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "platform/quic/quic_api.h"
-#include "quic/quic_interfaces.h"
+#include "network_protocol/quic/quic_interfaces.h"
 
 namespace Kestro::NetworkProtocol {
 

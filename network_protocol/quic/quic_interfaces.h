@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-#include "quic/observer_ptr.h"
+#include "network_protocol/quic/observer_ptr.h"
 
 namespace Kestro::NetworkProtocol {
 

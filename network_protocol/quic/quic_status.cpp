@@ -1,4 +1,4 @@
-#include "quic/quic_status.h"
+#include "network_protocol/quic/quic_status.h"
 
 #include <fmt/format.h>
 

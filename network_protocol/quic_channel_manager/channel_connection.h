@@ -24,12 +24,12 @@
 #include <fmt/format.h>
 
 #include "logger/logger.h"
-#include "protocols/channel_type_messages.h"
-#include "quic/mq_stream.h"
-#include "quic/quic_interfaces.h"
-#include "quic_channel_manager/channel_limits.h"
-#include "quic_channel_manager/channel_of.h"
-#include "quic_channel_manager/stream_observer.h"
+#include "network_protocol/protocols/channel_type_messages.h"
+#include "network_protocol/quic/mq_stream.h"
+#include "network_protocol/quic/quic_interfaces.h"
+#include "network_protocol/quic_channel_manager/channel_limits.h"
+#include "network_protocol/quic_channel_manager/channel_of.h"
+#include "network_protocol/quic_channel_manager/stream_observer.h"
 
 namespace Kestro::ChannelManager {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocols/channel_type_messages.h"
+#include "network_protocol/protocols/channel_type_messages.h"
 
 namespace Kestro::ChannelManager {
 

@@ -1,12 +1,12 @@
 // The channel each client message travels on.
 #pragma once
 
-#include "protocols/channel_type_messages.h"
-#include "protocols/clipboard_messages.h"
-#include "protocols/controller_messages.h"
-#include "protocols/cursor_messages.h"
-#include "protocols/input_messages.h"
-#include "protocols/micro_messages.h"
+#include "network_protocol/protocols/channel_type_messages.h"
+#include "network_protocol/protocols/clipboard_messages.h"
+#include "network_protocol/protocols/controller_messages.h"
+#include "network_protocol/protocols/cursor_messages.h"
+#include "network_protocol/protocols/input_messages.h"
+#include "network_protocol/protocols/micro_messages.h"
 
 namespace Kestro::ChannelManager {
 

@@ -1,8 +1,8 @@
-#include "quic_channel_manager/client.h"
+#include "network_protocol/quic_channel_manager/client.h"
 
 #include <stdexcept>
 
-#include "quic/mq_client.h"
+#include "network_protocol/quic/mq_client.h"
 
 namespace Kestro::ChannelManager {
 

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <string>
 
-#include "protocols/client_deserialize_callbacks.h"
-#include "quic/quic_interfaces.h"
-#include "quic_channel_manager/channel_connection.h"
+#include "network_protocol/protocols/client_deserialize_callbacks.h"
+#include "network_protocol/quic/quic_interfaces.h"
+#include "network_protocol/quic_channel_manager/channel_connection.h"
 
 namespace Kestro::ChannelManager {
 

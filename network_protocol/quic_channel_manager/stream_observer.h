@@ -6,6 +6,7 @@
 // the constructor on the thread that creates the channel.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -14,10 +15,10 @@
 
 #include <fmt/format.h>
 
-#include "protocols/data_block_factory.h"
-#include "protocols/deserialize.h"
-#include "quic/quic_interfaces.h"
-#include "quic_channel_manager/channel_limits.h"
+#include "network/data_block_factory.h"
+#include "network_protocol/protocols/deserialize.h"
+#include "network_protocol/quic/quic_interfaces.h"
+#include "network_protocol/quic_channel_manager/channel_limits.h"
 
 namespace Kestro::ChannelManager {
 
@@ -110,17 +111,23 @@ class StreamObserver : public NetworkProtocol::IStream::IObserver,
             return -1;
         }
         const uint64_t needed = body + 4;
-        if (needed > m_Factory->bufferSize() &&
-            m_Budget->load() + needed - m_Factory->bufferSize() > kConnectionBufferBudget) {
+        // The buffer grows only as bytes arrive, so a message is charged to the
+        // connection's budget for its announced size: streams that announce big
+        // messages and trickle them in cannot together pass the budget later.
+        const size_t others = m_Budget->load() - m_Reported;
+        if (needed > m_Factory->bufferSize() && others + needed > kConnectionBufferBudget) {
             m_Error = fmt::format("message of {} bytes exceeds the connection's buffer budget", body);
             return -1;
         }
+        m_Announced = static_cast<size_t>(needed);
+        account();
         return static_cast<std::int64_t>(body);
     }
 
     bool IsHeaderValid(const std::uint8_t*, std::size_t) override { return true; }
 
     bool OnDataBlockCompleted(const std::uint8_t* block, std::size_t size) override {
+        m_Announced = 0;
         auto receivers = m_Receivers.lock();
         if (!receivers) {
             return true;
@@ -144,6 +151,8 @@ class StreamObserver : public NetworkProtocol::IStream::IObserver,
     void fail(const std::string& reason) {
         m_Failed = true;
         m_Factory->reset();
+        m_Announced = 0;
+        account();
         if (m_OnError) {
             m_OnError(reason);
         }
@@ -151,7 +160,7 @@ class StreamObserver : public NetworkProtocol::IStream::IObserver,
 
     // Keeps the connection's budget in step with this stream's buffer.
     void account() {
-        const size_t now = m_Factory->bufferSize();
+        const size_t now = std::max(m_Factory->bufferSize(), m_Announced);
         *m_Budget += now;
         *m_Budget -= m_Reported;
         m_Reported = now;
@@ -167,6 +176,8 @@ class StreamObserver : public NetworkProtocol::IStream::IObserver,
     bool m_ChannelTypeKnown;
     std::atomic<TypeName> m_Type;
     bool m_Failed = false;
+    // The size of the message being received (header included), 0 between messages.
+    size_t m_Announced = 0;
     std::string m_Error;
     size_t m_Reported = 0;
 };

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "platform/quic/fake_quic.h"
-#include "quic/mq_client.h"
-#include "quic/quic_status.h"
+#include "network_protocol/quic/mq_client.h"
+#include "network_protocol/quic/quic_status.h"
 #include "quic_test_support.h"
 
 namespace Kestro::NetworkProtocol {

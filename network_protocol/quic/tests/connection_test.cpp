@@ -7,8 +7,8 @@
 #include <chrono>
 
 #include "platform/quic/fake_quic.h"
-#include "quic/mq_client.h"
-#include "quic/mq_connection.h"
+#include "network_protocol/quic/mq_client.h"
+#include "network_protocol/quic/mq_connection.h"
 #include "quic_test_support.h"
 
 namespace Kestro::NetworkProtocol {

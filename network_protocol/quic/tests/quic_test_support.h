@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "quic/log_sink.h"
-#include "quic/quic_interfaces.h"
+#include "network_protocol/quic/log_sink.h"
+#include "network_protocol/quic/quic_interfaces.h"
 
 namespace Kestro::NetworkProtocol::Testing {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/quic/fake_quic.h"
-#include "quic/mq_client.h"
-#include "quic/mq_stream.h"
+#include "network_protocol/quic/mq_client.h"
+#include "network_protocol/quic/mq_stream.h"
 #include "quic_test_support.h"
 
 namespace Kestro::NetworkProtocol {

@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "platform/quic/fake_quic.h"
-#include "protocols/deserialize.h"
-#include "quic/log_sink.h"
-#include "quic_channel_manager/client.h"
+#include "network_protocol/protocols/deserialize.h"
+#include "network_protocol/quic/log_sink.h"
+#include "network_protocol/quic_channel_manager/client.h"
 
 namespace Kestro::ChannelManager {
 namespace {

@@ -14,10 +14,10 @@
 
 #include "go_peer_support.h"
 #include "platform/quic/ngtcp2_backend.h"
-#include "protocols/deserialize.h"
-#include "quic/log_sink.h"
-#include "quic/mq_api.h"
-#include "quic_channel_manager/client.h"
+#include "network_protocol/protocols/deserialize.h"
+#include "network_protocol/quic/log_sink.h"
+#include "network_protocol/quic/mq_api.h"
+#include "network_protocol/quic_channel_manager/client.h"
 
 namespace Kestro::ChannelManager {
 namespace {

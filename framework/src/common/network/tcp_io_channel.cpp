@@ -349,6 +349,13 @@ void TcpIOChannel::OnAttemptConnected(std::size_t index, int status) {
     }
 }
 
+void TcpIOChannel::OnAccepted() {
+    if (m_Connected || m_ClientUvTcp == nullptr) {
+        return;
+    }
+    OnConnectCallback(0);
+}
+
 void TcpIOChannel::OnConnectCallback(int status) {
     if (status < 0) {
         if (status != UV_ECANCELED) {

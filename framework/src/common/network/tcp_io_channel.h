@@ -76,6 +76,17 @@ class TcpIOChannel : public NetworkIOChannel {
 
     bool start(uv_loop_s* loop) override;
     bool stop() override;
+
+    // The socket handle (after start; null when stopped). A channel built
+    // without an address has an unconnected handle after start, into which a
+    // listening socket accepts a connection.
+    uv_tcp_t* GetTcpHandle() const { return m_ClientUvTcp; }
+    // Takes a socket accepted into GetTcpHandle into service: marks it
+    // connected, starts reading and reports OnConnectSuccess (or, when reading
+    // cannot start, OnConnectFailure and stop). Does nothing on a channel
+    // already connected or without a handle.
+    void OnAccepted();
+
     // The client socket exists and is active.
     bool isRunning() override;
     State getChannelState() override;

@@ -1,5 +1,5 @@
 #include "http_peer_fixture.h"
-#include "network/tests/peer_process.h"
+#include "testing/peer_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

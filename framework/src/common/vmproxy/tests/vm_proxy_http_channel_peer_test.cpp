@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base_engine.h"
-#include "logger/testing/log_capture.h"
+#include "testing/log_capture.h"
 #include "vm_proxy_peer_fixture.h"
 #include "vmproxy/vm_proxy_http_channel.h"
 

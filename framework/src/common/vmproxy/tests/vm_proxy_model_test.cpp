@@ -3,7 +3,7 @@
 // templates' edge cases and the log form of bodies.
 #include <gtest/gtest.h>
 
-#include "logger/testing/log_capture.h"
+#include "testing/log_capture.h"
 #include "utils/json_validator.h"
 #include "vmproxy/forward_callback.h"
 #include "vmproxy/src/model/kestro_status.h"

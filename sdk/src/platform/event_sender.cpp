@@ -1,0 +1,7 @@
+#include "platform/event_sender.h"
+
+namespace KestroUSB {
+
+EventSenderFunction EventSender = [](std::string_view, const nlohmann::json&) {};
+
+}  // namespace KestroUSB
