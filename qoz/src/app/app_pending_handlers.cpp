@@ -1,0 +1,709 @@
+// Engine events whose handlers are not carried out yet: each is logged, and
+// a completion it carries is answered with NOT_IMPLEMENTED so that no caller
+// waits. Handlers move out of this file as their areas are built.
+#include "app/app.h"
+
+#include <typeinfo>
+
+#include "errors/kestro_error_codes.h"
+#include "logger/logger.h"
+
+namespace QOZ {
+
+namespace {
+
+template <typename T>
+void NotCarriedOut(const T& event) {
+    KLOG_WARN("event {} not carried out yet", typeid(T).name());
+    if constexpr (requires { event.completion.Complete(0); }) {
+        event.completion.Complete(NOT_IMPLEMENTED);
+    }
+}
+
+}  // namespace
+
+void App::HandleEvent(const KestroAppCancelFileTransferEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAppEndOfSessionEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAppFetchStateEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAppGetVmStatsEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAppGrabKeyboardEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAppGrabMouseEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAppOpenURLEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAppRendererStateChangedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAppRendererStateTimeoutEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAppRequestShutdownEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAppRestartEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAppRestartSentEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAppSetAudioOutCodecEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAppSetAutomaticFramerateEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAppSetBitrateEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAppSetBitrateRatioEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAppSetCodecEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAppSetMouseControlEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAppSetMouseModeEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAppSetStreamingProfileEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAppSetVideoChromaEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAppShutdownEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAppStartDebugInfoEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAppStartFileTransferEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAppStopDebugInfoEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAppToggleFullscreenEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAppToggleMousemodeEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAppToggleOverlayEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAppToggleStatsOverlayEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAudioDeviceAddedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAudioDeviceDefaultChangedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAudioDeviceRemovedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAudioDeviceStateUpdatedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAudioDevicesEnableRecordingChangedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAudioDevicesEnableRecordingEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAudioDevicesFollowDefaultRecordingChangedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAudioDevicesFollowDefaultRecordingEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAudioDevicesListRecordingDevicesEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAudioDevicesSelectRecordingDeviceEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAudioInNotifyEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAudioOutNotifyEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroClientChannelManagerConnectedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroClientChannelManagerFailedToConnectEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroClientChannelStatsEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroClientFeaturesKnownEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroClientRequireRestartEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroClientSendMetricEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroClientStartedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroClientOutputIdStoppedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroClientStoppedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroClientStreamingProfileChangedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroComChanStartedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroComChanStoppedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroCursorNotifyEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroCursorReceivedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroClipboardDataAsyncEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroClipboardDataEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroClipboardFlushEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroClipboardNotifyEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroClipboardRequestEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroClipboardSyncEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroClipboardUpdateEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroCtrlChanV2AuthEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroCtrlChanV2DisplayConfigSetEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroCtrlChanV2EncryptEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroCtrlChanV2InitVRStatusEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroCtrlChanV2NotifyEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroCtrlChanV2NotifyVREvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroCtrlChanV2RatesChangedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroCtrlChanV2RegisteredEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroCtrlChanV2RequestFileTransferEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroCtrlChanV2RestartSessionEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroCtrlChanV2StatsEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroCtrlChanV2UnregisteredEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroCtrlChanV2VersionEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroDisplayApplyCurrentScreenEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroDisplayChangingConfigurationEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroDisplayChangingScreenEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroDisplayChangingVideoModeEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroDisplayCloseWindowEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroDisplayFitToScreenModeEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroDisplayListResolutionChangedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroDisplayOpenWindowEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroDisplayResolutionChangedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroDisplayScreenAddedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroDisplayScreenRemovedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroDisplaySetResolutionEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroDynamicBitrateSetBitrateEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroDynamicBitrateStateChangedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroDynamicBitrateToggleEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroFileTransferBatchEndedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroFileTransferBatchReadyEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroFileTransferBatchStartedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroFileTransferEndedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroFileTransferNotifyEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroFileTransferProgressEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroFileTransferStartedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadAppErrorEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadAxisEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadButtonEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadCompatibilityModeEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadErrorEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadHapticEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadHatEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadListEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadNotifyEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadPlugEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadPlugReplyEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadReplyEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadToMouseModeEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadToMouseSpeedUpdateEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadTrackingEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadUnplugEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadVibrationEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadVrFovEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadVrIpdEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroInputNotifyEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroInputPositionEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroKeyboardEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroMouseButtonEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroMouseModeEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroMouseMotionEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroMouseWheelEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroNetworkForceTracerouteEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroNetworkNotificationStateChangedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroNetworkTracerouteStartedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroNetworkTracerouteUpdateEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroPenEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroTouchEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroQuitEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroShortcutAddGamepadEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroShortcutAddKeyboardEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroShortcutClearEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroShortcutRemoveEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroStatusShutdownEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroUserBitrateAppliedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroUserCodecAppliedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVideoChannelFormatChangedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVideoChannelNotifyEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVideoChannelStartedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVideoChannelStoppedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVideoConfigurationNotSupportedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVideoDecoderExtensionsReceivedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVideoDecoderFatalErrorEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVideoDecoderInitFailedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVideoDecoderQueueFullEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVideoDecoderRequiresIFrameEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVideoDecoderStatsEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVideoDecoderTooSlowEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVideoRendererFatalErrorEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVideoRendererRequestedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVideoRendererRequireRecreateEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVideoRendererStatsEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVideoRenderingStartEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVmProxyBsodEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVmProxyClientCreatedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVmProxyClientReceivedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVmProxyClientRemovedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVmProxyMetricCmdUnsupportedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVmProxyNetworkErrorEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVmProxyNetworkErrorNeedsRestartEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVmProxyNotifyEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVmProxyUpAndRunningEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVmProxyVersionEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVmProxyVmStatusEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVmproxyListClientsFullEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVmproxyStopEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroWindowEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroWindowDragNDropCancelledEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroWindowDragNDropCompletedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroWindowDragNDropStartedEvent& event) {
+    NotCarriedOut(event);
+}
+
+}  // namespace QOZ

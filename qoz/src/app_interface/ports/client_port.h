@@ -1,0 +1,120 @@
+// The streaming session client as the application drives it. The session
+// client implements this port (or replaces it by its class when it lands);
+// tests use a fake. Main thread only, except where a method says otherwise:
+// the completions it is handed may run on the client's engine thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client_role/client_role.h"
+#include "ctrlchanv2/audio_codec_enum.h"
+#include "ctrlchanv2/video_codec_enum.h"
+#include "settings/settings.h"
+#include "values/secret.h"
+#include "values/streaming_profile.h"
+#include "values/video_network_state.h"
+#include "values/video_chroma.h"
+#include "video/pipeline_kinds.h"
+
+namespace QOZ {
+
+struct Options;
+enum class VmProvider : int32_t;
+enum class MetricSenderType : int32_t;
+
+// The video pipeline a session runs: components and format.
+struct VideoPipeline {
+    RendererType renderer = RendererType::Default;
+    DecoderType decoder = DecoderType::Default;
+    PainterType painter = PainterType::Default;
+    VideoCodecEnum codec = VideoCodecEnum::Default;
+    VideoChroma chroma = VideoChroma::Default;
+    DecodingMode mode = DecodingMode::Default;
+
+    bool operator==(const VideoPipeline&) const = default;
+};
+
+// What the application tells the session client at its creation.
+struct ClientConfig {
+    static constexpr uint32_t kMaxBitrate = 70000000;
+
+    ClientRole role{false, static_cast<uint16_t>(511)};
+    std::string ip;
+    uint16_t port = 0;
+    std::string partnerUrl;
+    int32_t vmProvider = 0;
+    std::string vmUuid;
+    std::string vmSessionId;
+    std::string sessionId;
+    std::string messagingUrl;
+    SecretString token;
+    std::string agent;
+    int32_t metricSender = 1;
+    std::string metricsUrl;
+    uint32_t bitrate = 0;
+    float bitrateRatio = 0.5f;
+    float secondBitrateRatio = 1.0f;
+    bool displaySafeMode = false;
+    uint16_t displayWidth = 0;
+    uint16_t displayHeight = 0;
+    float displayRate = 0.0f;
+    VideoPipeline pipeline;
+    StreamingProfile streamingProfile = StreamingProfile::Speed;
+    AudioCodecEnum audioOutCodec = AudioCodecEnum::Default;
+    bool useMic = false;
+    std::optional<bool> enableMic;
+    uint8_t outputId = 0;
+    std::string rendererVersion;
+    bool audioJitter = true;
+    bool gamepads = true;
+};
+
+class ClientPort {
+  public:
+    using ResultCallback = std::function<void(int32_t result)>;
+    using CodecCallback = std::function<void(VideoCodecEnum codec, int32_t result)>;
+    // bitrate, flag byte, result
+    using BitrateCallback = std::function<void(uint32_t bitrate, uint8_t flag, int32_t result)>;
+
+    virtual ~ClientPort() = default;
+
+    // Negative on failure.
+    virtual int32_t Init() = 0;
+    virtual int32_t Start() = 0;
+    // Stops with `code`; the client later posts KestroClientStoppedEvent.
+    virtual int32_t Stop(int32_t code) = 0;
+    virtual int32_t GetId() const = 0;
+    virtual const ClientConfig& GetConfig() const = 0;
+    virtual ClientRole GetRole() const = 0;
+    virtual std::set<uint8_t> GetOutputIds() const = 0;
+    virtual void SetMouseMode(int32_t mode) = 0;
+
+    virtual int32_t ShutdownVm() = 0;
+    // True starts (or restarts) the periodic VM statistics, false stops them.
+    virtual int32_t GetVmStats(bool start) = 0;
+    virtual void ReleaseStreamingResources() = 0;
+    // Entries "{}:not_found" / "{}:not_granted" joined by ", "; empty when
+    // every session of the output is registered.
+    virtual std::string DescribeUnregisteredSessions(uint8_t outputId) const = 0;
+
+    // Any thread may run the callback.
+    virtual void SetCodec(VideoCodecEnum codec, CodecCallback onDone) = 0;
+    virtual void SetBitrate(uint32_t bitrate, BitrateCallback onDone) = 0;
+    virtual void SetGlobalBitrateRatio(float ratio, BitrateCallback onDone) = 0;
+    virtual uint32_t GetTotalBitrate() const = 0;
+    virtual int32_t RestartStreaming(int32_t mode) = 0;
+    virtual int32_t SetStreamingProfile(StreamingProfile profile) = 0;
+    virtual int32_t SetAudioOutCodec(AudioCodecEnum codec) = 0;
+    virtual void SetUserVideoCodec(VideoCodecEnum codec) = 0;
+    virtual Settings::ScreenConfiguration GetCurrentResolution(uint8_t outputId) const = 0;
+    virtual bool IsMultiscreenSupported() const = 0;
+    virtual bool IsDisplayManagementSupported() const = 0;
+};
+
+}  // namespace QOZ
