@@ -42,6 +42,9 @@ App::App(std::shared_ptr<Options> options, std::shared_ptr<PlatformInterface> pl
 }
 
 App::~App() {
+    if (diagnosisThread.joinable()) {
+        diagnosisThread.join();
+    }
     audioDeviceManager.reset();
     compositionManagers.clear();
     engine.reset();

@@ -23,6 +23,7 @@
 #include <optional>
 #include <typeinfo>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@
 #include "app_interface/notification_values.h"
 #include "app_interface/observer.h"
 #include "app_interface/ports/component_factory.h"
+#include "connection_tester/connection_tester.h"
 #include "edid/platform_interface.h"
 #include "events/kestro_event.h"
 #include "logger/logger.h"
@@ -101,8 +103,9 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     // mapped code of an InitAll failure such as 2 for an empty VM UUID, 4 for
     // missing resources).
     int32_t Init();
-    // True when the launcher link is set up; `ready` is woken when it runs.
-    bool InitComChan(int descriptor, std::condition_variable& ready);
+    // True when the launcher link is set up on `descriptor` (its actions
+    // registered first); Init's wait is woken when the link runs.
+    bool InitComChan(int descriptor);
     // 0 on success; -1 after a failure that already ran StopAll.
     int32_t InitAll();
     void SetTracerouteHost(const std::string& speedtestUrl, const std::string& vmAddress, VmProvider provider);
@@ -116,6 +119,18 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     // The quit path shared with the application interface.
     int32_t OnKestroQuit(int32_t code, QuitReason reason);
     void EndOfSession(int32_t minutes, SessionNotificationType type);
+
+    // How the renderer-time-out diagnosis reaches the network; tests inject
+    // their own. Both run on the diagnosis thread.
+    using FamilyResolver = std::function<ConnectionTester::IpFamilies(const std::string& host)>;
+    using ConnectionProbe = std::function<ConnectionTester::ConnectionTestResults(
+        const std::string& baseUrl, int port, int64_t timeoutMs, const ConnectionTester::IpFamilies& families)>;
+    void SetConnectionDiagnosis(FamilyResolver resolver, ConnectionProbe probe);
+    // Main thread. Waits for a running diagnosis to finish (tests).
+    void WaitForDiagnosis();
+
+    // Any thread (the audio device manager's): posts the device change.
+    void AudioDeviceManagerEvent(AudioDeviceManagerPort::Event event, uint32_t deviceId, const std::string& name);
 
     // ---- Events ----------------------------------------------------------
     void RegisterEventHandler();
@@ -495,6 +510,13 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     const std::map<int32_t, uint16_t>& GetWindowOutputs() const { return windowOutputs; }
 
   private:
+    // What Init waits on while the launcher link comes up. Shared with the
+    // link's callback, which may run after Init gave up waiting.
+    struct LauncherWait {
+        std::mutex mutex;
+        std::condition_variable ready;
+    };
+
     // The smallest output id, from the option's, that no window shows; none
     // when all 256 are taken.
     std::optional<uint8_t> SmallestFreeOutputId() const;
@@ -504,6 +526,16 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     bool UpdateVideoPipeline();
     void ApplyFitToScreen(bool fit);
     void ApplySavedMouseMode(WindowState windowState, MouseUserState defaultMode, bool allowLocked, bool fromWindow);
+    void UpdateMouseMode();
+    // The rendering engine of a window; false when it cannot be made.
+    bool CreateRenderer(int32_t windowId);
+    int32_t StartOverlay(int32_t windowId);
+    // The launcher's window-visibility action, on the main thread.
+    void ApplyWindowVisibility(const nlohmann::json& args);
+    // Builds the session configuration from the options.
+    ClientConfig BuildClientConfig(const std::string& partnerUrl) const;
+    // Sends one "renderer" metric through the factory's sender.
+    void SendRendererMetric(std::string_view name, nlohmann::json values);
     std::weak_ptr<App> WeakSelf();
 
     // Inputs held for the App's lifetime.
@@ -523,6 +555,7 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     QuitReason quitReason = QuitReason::Unknown;
     bool stopped = false;  // StopAll ran its reports and teardown
     std::chrono::milliseconds launcherReadyTimeout = kLauncherReadyTimeout;
+    std::shared_ptr<LauncherWait> launcherWait = std::make_shared<LauncherWait>();
 
     // Components.
     std::shared_ptr<ClientPort> m_PrimaryClient;
@@ -550,6 +583,7 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     int32_t stoppingClientId = -1;
     WindowState lastWindowMode = WindowState::Undefined;
     bool windowsShown = false;
+    bool fitToScreen = true;
     bool multiScreenInitialised = false;
     bool portraitRotation = false;
 
@@ -590,6 +624,12 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     int64_t networkTracerouteTimer = -1;
     VideoNetworkNotifications::State tracerouteReferenceState = VideoNetworkNotifications::State::kUnknown;
     VideoNetworkNotifications::State networkState = VideoNetworkNotifications::State::kUnknown;
+
+    // The renderer-time-out diagnosis: runs off the main thread, ends in a
+    // posted quit.
+    FamilyResolver resolveFamilies;
+    ConnectionProbe probeConnection;
+    std::thread diagnosisThread;
 
     // Session.
     std::string sessionStartDate;

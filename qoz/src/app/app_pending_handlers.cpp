@@ -26,10 +26,6 @@ void App::HandleEvent(const KestroAppCancelFileTransferEvent& event) {
     NotCarriedOut(event);
 }
 
-void App::HandleEvent(const KestroAppEndOfSessionEvent& event) {
-    NotCarriedOut(event);
-}
-
 void App::HandleEvent(const KestroAppFetchStateEvent& event) {
     NotCarriedOut(event);
 }
@@ -47,18 +43,6 @@ void App::HandleEvent(const KestroAppGrabMouseEvent& event) {
 }
 
 void App::HandleEvent(const KestroAppOpenURLEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroAppRendererStateChangedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroAppRendererStateTimeoutEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroAppRequestShutdownEvent& event) {
     NotCarriedOut(event);
 }
 
@@ -103,10 +87,6 @@ void App::HandleEvent(const KestroAppSetStreamingProfileEvent& event) {
 }
 
 void App::HandleEvent(const KestroAppSetVideoChromaEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroAppShutdownEvent& event) {
     NotCarriedOut(event);
 }
 
@@ -223,14 +203,6 @@ void App::HandleEvent(const KestroClientStoppedEvent& event) {
 }
 
 void App::HandleEvent(const KestroClientStreamingProfileChangedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroComChanStartedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroComChanStoppedEvent& event) {
     NotCarriedOut(event);
 }
 
@@ -535,10 +507,6 @@ void App::HandleEvent(const KestroPenEvent& event) {
 }
 
 void App::HandleEvent(const KestroTouchEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroQuitEvent& event) {
     NotCarriedOut(event);
 }
 

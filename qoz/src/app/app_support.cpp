@@ -1,0 +1,118 @@
+// Small start-up services: the saved mouse mode, the renderer of a window,
+// the overlay's start, the audio devices' events and the launcher's link
+// events.
+#include "app/app.h"
+#include "errors/kestro_error_codes.h"
+#include "logger/logger.h"
+#include "overlay/overlay.h"
+#include "settings/settings.h"
+
+namespace QOZ {
+
+void App::ApplySavedMouseMode(WindowState windowState, MouseUserState defaultMode, bool allowLocked, bool) {
+    MouseUserState mode = defaultMode;
+    if (rendererCapabilities->mouseModePerWindowState) {
+        Settings settings;
+        switch (settings.getMouseMode(windowState)) {
+            case SavedMouseMode::Locked:
+                mode = MouseUserState::Locked;
+                break;
+            case SavedMouseMode::Unlocked:
+                mode = MouseUserState::Unlocked;
+                break;
+            case SavedMouseMode::Undefined:
+                break;
+        }
+    }
+    if (mode == MouseUserState::Locked && !allowLocked) {
+        mode = MouseUserState::Unlocked;
+    }
+    userMouseMode = mode;
+    lastWindowMode = windowState;
+}
+
+void App::SaveMouseMode() {
+    SavedMouseMode saved = SavedMouseMode::Undefined;
+    switch (userMouseMode.load()) {
+        case MouseUserState::Unlocked:
+            saved = SavedMouseMode::Unlocked;
+            break;
+        case MouseUserState::Locked:
+            saved = SavedMouseMode::Locked;
+            break;
+        case MouseUserState::None:
+            break;
+    }
+    Settings settings;
+    settings.setMouseMode(lastWindowMode, saved);
+}
+
+void App::UpdateMouseMode() {
+    const bool canLock = windowsShown && !pointerOutside && !mouseGrabbed &&
+                         (primaryWindowId == -1 || windowManager->IsWindowFocused(primaryWindowId));
+    MouseUserState wanted = userMouseMode.load();
+    if (wanted == MouseUserState::Locked && !canLock) {
+        wanted = MouseUserState::Unlocked;
+    }
+    if (actualMouseMode.exchange(wanted) != wanted) {
+        KLOG_INFO("actual mouse mode changed : {}", static_cast<int32_t>(wanted));
+    }
+}
+
+bool App::CreateRenderer(int32_t windowId) {
+    auto renderingEngine = factory->CreateRenderingEngine(windowId);
+    if (!renderingEngine || renderingEngine->Init() < 0) {
+        return false;
+    }
+    renderingEngines[windowId] = std::move(renderingEngine);
+    return true;
+}
+
+int32_t App::StartOverlay(int32_t windowId) {
+    KLOG_INFO("Start overlay");
+    if (!overlay) {
+        return POINTER_NULL;
+    }
+    const int32_t result = overlay->Start(windowId);
+    if (result < 0) {
+        KLOG_ERROR("failed to start overlay");
+    }
+    return result;
+}
+
+bool App::UpdateVideoPipeline() {
+    selectedPipeline = wantedPipeline;
+    return true;
+}
+
+void App::AudioDeviceManagerEvent(AudioDeviceManagerPort::Event event, uint32_t deviceId,
+                                  const std::string& name) {
+    switch (event) {
+        case AudioDeviceManagerPort::Event::StateUpdated:
+            windowManager->PostEvent(MakeKestroEvent(KestroAudioDeviceStateUpdatedEvent{deviceId, name, {}}));
+            return;
+        case AudioDeviceManagerPort::Event::DeviceAdded:
+            windowManager->PostEvent(MakeKestroEvent(KestroAudioDeviceAddedEvent{deviceId, name, {}}));
+            return;
+        case AudioDeviceManagerPort::Event::DeviceRemoved:
+            windowManager->PostEvent(MakeKestroEvent(KestroAudioDeviceRemovedEvent{deviceId, name, {}}));
+            return;
+        case AudioDeviceManagerPort::Event::DefaultChanged:
+            windowManager->PostEvent(MakeKestroEvent(KestroAudioDeviceDefaultChangedEvent{deviceId, name, {}}));
+            return;
+        case AudioDeviceManagerPort::Event::ListUpdated:
+            windowManager->PostEvent(MakeKestroEvent(KestroAudioDevicesListRecordingDevicesEvent{}));
+            return;
+    }
+    KLOG_ERROR("audio device manager: event not handled {}", static_cast<int32_t>(event));
+}
+
+void App::HandleEvent(const KestroComChanStartedEvent&) {
+    KLOG_INFO("ComChan started");
+}
+
+void App::HandleEvent(const KestroComChanStoppedEvent&) {
+    KLOG_INFO("ComChan stopped");
+}
+
+}  // namespace QOZ

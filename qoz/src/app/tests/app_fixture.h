@@ -1,0 +1,331 @@
+#pragma once
+
+// Fakes of the App's neighbours and a fixture that builds an App on them,
+// on a manual loop. Everything runs on the test's thread unless a test says
+// otherwise.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "events/manual_event_loop.h"
+#include "overlay/overlay.h"
+
+namespace AppTest {
+
+// The front end's window manager: windows and screens in maps, the loop a
+// ManualEventLoop, every call the App makes written to `calls`.
+class FakeWindowManager : public QOZ::MultiControlInterface {
+  public:
+    struct Window {
+        WindowFrame frame;
+        bool shown = false;
+        bool fullscreen = false;
+        std::optional<uint64_t> screen;
+    };
+
+    bool PostTask(LoopTaskFn task) override { return loop.PostTask(std::move(task)); }
+    int64_t SetTimer(TimerCallbackFn callback, int64_t intervalMs, bool repeat) override {
+        return loop.SetTimer(std::move(callback), intervalMs, repeat);
+    }
+    int KillTimer(int64_t timerId) override { return loop.KillTimer(timerId); }
+
+    int32_t GetCurrentScreenConfiguration(uint64_t screenId, Settings::ScreenConfiguration& config) override;
+    bool GetScaling(uint64_t screenId, float& scaling) override;
+    float GetScreenScaleFactor(uint64_t) override { return 1.0f; }
+    float GetRefreshRate(uint64_t screenId) override;
+    std::vector<uint8_t> GetScreenEDID(uint64_t screenId) override;
+    std::vector<uint64_t> GetScreenIds() override;
+
+    int32_t CreateWindowWithFrame(PainterType painter, const WindowFrame& frame) override;
+    int32_t CreateWindow(PainterType painter, uint64_t offset, bool fullscreen, float ratio) override;
+    void RemoveWindow(int32_t windowId) override;
+    std::vector<int32_t> GetWindowIds() override;
+    int32_t GetMainWindowId() override { return mainWindowId; }
+    std::optional<uint64_t> GetWindowScreen(int32_t windowId) override;
+    int32_t MoveWindowToScreen(int32_t windowId, uint64_t screenId) override;
+    std::size_t GetScreenCount() override { return screens.size(); }
+    bool ShowWindow(int32_t windowId) override;
+    bool HideWindow(int32_t windowId) override;
+    void FocusWindow(int32_t windowId) override { Call("FocusWindow", windowId); }
+    bool IsWindowFocused(int32_t) override { return focused; }
+    bool IsWindowFullscreen(int32_t windowId) override;
+    void SetWindowFullscreen(int32_t windowId, bool fullscreen) override;
+    void SetAspectRatio(int32_t windowId, float) override { Call("SetAspectRatio", windowId); }
+    WindowFrame GetWindowFrame(int32_t windowId) override;
+    CursorPosition GetWindowUnderCursor() override { return {}; }
+    void WarpCursor(int32_t windowId, int32_t, int32_t) override { Call("WarpCursor", windowId); }
+    LockKeys GetLockKeyStates() override { return {}; }
+    void FlushKeys() override { Call("FlushKeys", 0); }
+    void SetOverlayMouseFocus(bool focus) override { Call("SetOverlayMouseFocus", focus); }
+    bool HasLocalClipboardChanged() override { return false; }
+    void ClearClipboard() override { Call("ClearClipboard", 0); }
+    void OnRemoteClipboardUpdate(uint16_t) override {}
+    void ReadClipboard(uint16_t) override {}
+    void SetClipboardText(const std::string&) override {}
+
+    void Call(const std::string& name, int64_t value) { calls.push_back(name + " " + std::to_string(value)); }
+    bool Called(const std::string& entry) const;
+
+    ManualEventLoop loop;
+    std::map<int32_t, Window> windows;
+    std::map<uint64_t, Settings::ScreenConfiguration> screens;
+    std::map<uint64_t, std::vector<uint8_t>> edids;
+    std::vector<std::string> calls;
+    int32_t nextWindowId = 1;
+    int32_t mainWindowId = -1;
+    bool failWindowCreation = false;
+    bool focused = true;
+    int edidQueries = 0;
+};
+
+class FakeClient : public QOZ::ClientPort {
+  public:
+    explicit FakeClient(QOZ::ClientConfig config, int32_t id) : config(std::move(config)), id(id) {}
+
+    int32_t Init() override { return initResult; }
+    int32_t Start() override {
+        ++starts;
+        return 0;
+    }
+    int32_t Stop(int32_t code) override {
+        stops.push_back(code);
+        return 0;
+    }
+    int32_t GetId() const override { return id; }
+    const QOZ::ClientConfig& GetConfig() const override { return config; }
+    QOZ::ClientRole GetRole() const override { return config.role; }
+    std::set<uint8_t> GetOutputIds() const override { return outputIds; }
+    void SetMouseMode(int32_t mode) override { mouseMode = mode; }
+    int32_t ShutdownVm() override { return shutdownResult; }
+    int32_t GetVmStats(bool start) override {
+        vmStats.push_back(start);
+        return 0;
+    }
+    void ReleaseStreamingResources() override { ++releases; }
+    std::string DescribeUnregisteredSessions(uint8_t) const override { return unregistered; }
+    void SetCodec(VideoCodecEnum codec, CodecCallback onDone) override {
+        codecRequests.push_back(codec);
+        codecCallbacks.push_back(std::move(onDone));
+    }
+    void SetBitrate(uint32_t bitrate, BitrateCallback onDone) override {
+        bitrates.push_back(bitrate);
+        bitrateCallbacks.push_back(std::move(onDone));
+    }
+    void SetGlobalBitrateRatio(float ratio, BitrateCallback onDone) override {
+        ratios.push_back(ratio);
+        bitrateCallbacks.push_back(std::move(onDone));
+    }
+    uint32_t GetTotalBitrate() const override { return config.bitrate; }
+    int32_t RestartStreaming(int32_t) override { return 0; }
+    int32_t SetStreamingProfile(QOZ::StreamingProfile) override { return 0; }
+    int32_t SetAudioOutCodec(AudioCodecEnum) override { return 0; }
+    void SetUserVideoCodec(VideoCodecEnum codec) override { userCodec = codec; }
+    Settings::ScreenConfiguration GetCurrentResolution(uint8_t) const override { return {}; }
+    bool IsMultiscreenSupported() const override { return true; }
+    bool IsDisplayManagementSupported() const override { return true; }
+
+    QOZ::ClientConfig config;
+    int32_t id;
+    int32_t initResult = 0;
+    int32_t shutdownResult = 0;
+    int starts = 0;
+    int releases = 0;
+    int32_t mouseMode = -1;
+    std::vector<int32_t> stops;
+    std::vector<bool> vmStats;
+    std::set<uint8_t> outputIds{0};
+    std::string unregistered;
+    std::vector<VideoCodecEnum> codecRequests;
+    std::vector<CodecCallback> codecCallbacks;
+    std::vector<uint32_t> bitrates;
+    std::vector<float> ratios;
+    std::vector<BitrateCallback> bitrateCallbacks;
+    VideoCodecEnum userCodec = VideoCodecEnum::Undefined;
+};
+
+class FakeStatsCollector : public QOZ::StatsCollectorPort {
+  public:
+    int32_t Start() override { return startResult; }
+    void Stop() override { ++stops; }
+    int32_t startResult = 0;
+    int stops = 0;
+};
+
+class FakeTraceroute : public QOZ::TracerouteUpdaterPort {
+  public:
+    int64_t PeriodicTracerouteUpdate(int64_t periodSeconds, const std::string& host) override {
+        periods.push_back(periodSeconds);
+        hosts.push_back(host);
+        return 77;
+    }
+    void KillPeriodicTracerouteUpdate(int64_t timerId) override { killed.push_back(timerId); }
+    void Stop() override { ++stops; }
+    std::vector<int64_t> periods;
+    std::vector<std::string> hosts;
+    std::vector<int64_t> killed;
+    int stops = 0;
+};
+
+class FakeRenderingEngine : public QOZ::RenderingEnginePort {
+  public:
+    int32_t Init() override { return initResult; }
+    void Stop() override { ++stops; }
+    int32_t initResult = 0;
+    int stops = 0;
+};
+
+class FakeOverlay : public QOZ::Overlay {
+  public:
+    int32_t Init(const std::string& path) override {
+        resources = path;
+        return initResult;
+    }
+    int32_t Start(int32_t) override {
+        started = startResult >= 0;
+        return startResult;
+    }
+    void Stop() override {
+        ++stops;
+        started = false;
+    }
+    void Destroy() override { ++destroys; }
+    bool IsStarted() const override { return started; }
+    int32_t InitRendering(const std::shared_ptr<VideoRenderer>&) override { return 0; }
+    void OnWindowSizeChanged(uint64_t, uint64_t) override {}
+    void OnScreenChanged(uint64_t) override {}
+    void OnRefreshRateChanged(float) override {}
+    std::string resources;
+    int32_t initResult = 0;
+    int32_t startResult = 0;
+    bool started = false;
+    int stops = 0;
+    int destroys = 0;
+};
+
+class FakeCrashHandler : public QOZ::CrashHandlerInterface {
+  public:
+    void Init(const std::shared_ptr<QOZ::Options>&, const std::vector<QOZ::AntivirusInfo>&) override { ++inits; }
+    void Cleanup() override { ++cleanups; }
+    void SetCtrlChanVersion(std::uint32_t, std::uint32_t, std::uint32_t) override {}
+    void CaptureEvent(const std::string& message, const nlohmann::json&, const nlohmann::json&,
+                      const std::string& level) override {
+        events.push_back(message + ":" + level);
+    }
+    void AddGPUInformation(const nlohmann::json&) override {}
+    int inits = 0;
+    int cleanups = 0;
+    std::vector<std::string> events;
+};
+
+// Makes the fakes above and keeps them for the test to inspect.
+class FakeFactory : public QOZ::AppComponentFactory {
+  public:
+    std::shared_ptr<QOZ::ClientPort> CreateClient(const QOZ::ClientConfig& config,
+                                                  std::weak_ptr<QOZ::DisplayInterface> display,
+                                                  std::shared_ptr<QOZ::AudioDeviceManagerPort>,
+                                                  std::shared_ptr<BaseEngine>, int32_t clientId) override;
+    std::shared_ptr<QOZ::StatsCollectorPort> CreateStatsCollector() override { return stats; }
+    std::shared_ptr<QOZ::TracerouteUpdaterPort> CreateTracerouteUpdater() override { return traceroute; }
+    std::shared_ptr<QOZ::JoystickProxyPort> CreateJoystickProxy() override { return nullptr; }
+    std::shared_ptr<QOZ::GamepadToMousePort> CreateGamepadToMouse() override { return nullptr; }
+    std::shared_ptr<QOZ::AudioDeviceManagerPort> CreateAudioDeviceManager() override { return nullptr; }
+    std::shared_ptr<QOZ::RenderingEnginePort> CreateRenderingEngine(int32_t windowId) override;
+    std::shared_ptr<QOZ::Overlay> CreateOverlay() override { return overlay; }
+    std::shared_ptr<BaseEngine> CreateEngine() override { return nullptr; }
+    QOZ::CrashHandlerInterface& CrashHandler() override { return crash; }
+    QOZ::AppMetricSender MetricSender() override;
+
+    std::shared_ptr<FakeClient> client;
+    int32_t clientInitResult = 0;
+    std::weak_ptr<QOZ::DisplayInterface> display;
+    std::shared_ptr<FakeStatsCollector> stats = std::make_shared<FakeStatsCollector>();
+    std::shared_ptr<FakeTraceroute> traceroute = std::make_shared<FakeTraceroute>();
+    std::map<int32_t, std::shared_ptr<FakeRenderingEngine>> renderers;
+    int32_t rendererInitResult = 0;
+    std::shared_ptr<FakeOverlay> overlay = std::make_shared<FakeOverlay>();
+    FakeCrashHandler crash;
+    std::shared_ptr<std::vector<nlohmann::json>> metrics = std::make_shared<std::vector<nlohmann::json>>();
+};
+
+class FakePlatform : public QOZ::PlatformInterface {
+  public:
+    bool GetWriteLocation(std::string& path) override {
+        path = writeLocation;
+        return !writeLocation.empty();
+    }
+    bool GetRessourcesPath(std::string& path) override {
+        path = resources;
+        return hasResources;
+    }
+    bool OpenUrl(const std::string& url) override {
+        opened.push_back(url);
+        return openResult;
+    }
+    std::string writeLocation = "/tmp";
+    std::string resources = "/res";
+    bool hasResources = true;
+    bool openResult = true;
+    std::vector<std::string> opened;
+};
+
+// Records the notifications the tests look at.
+class RecordingObserver : public QOZ::Observer {
+  public:
+    void OnAppStopped(int32_t exitCode, QOZ::QuitReason reason) override {
+        stopped.push_back({exitCode, reason});
+    }
+    void OnChannelError(const std::string& channel, const std::string& error, int64_t code,
+                        QOZ::QuitReason reason) override {
+        channelErrors.push_back(channel + " " + error + " " + std::to_string(code) + " " +
+                                std::to_string(static_cast<int>(reason)));
+    }
+    void OnUserBitrateApplied(uint32_t bitrate, int32_t error) override {
+        bitrateApplied.push_back({bitrate, error});
+    }
+    void OnEndOfSession(int32_t minutes, QOZ::SessionNotificationType) override { endOfSession.push_back(minutes); }
+    void OnRequestShutdown() override { ++shutdownRequests; }
+    void OnRendererStateChanged(QOZ::RendererState state) override { rendererStates.push_back(state); }
+    std::vector<std::pair<int32_t, QOZ::QuitReason>> stopped;
+    std::vector<std::string> channelErrors;
+    std::vector<std::pair<uint32_t, int32_t>> bitrateApplied;
+    std::vector<int32_t> endOfSession;
+    std::vector<QOZ::RendererState> rendererStates;
+    int shutdownRequests = 0;
+};
+
+// Builds an App on the fakes with a settings file of its own.
+class AppFixture : public ::testing::Test {
+  protected:
+    AppFixture();
+    ~AppFixture() override;
+
+    // Builds the App (after the test adjusted the options and fakes) and
+    // registers its handler and the recording observer.
+    void Build();
+    // Build, then Init; the result of Init.
+    int32_t BuildAndInit();
+    // Posts an event and runs the loop.
+    void Deliver(const KestroEvent& event);
+    template <typename T>
+    void Deliver(T&& event) {
+        Deliver(MakeKestroEvent(std::forward<T>(event)));
+    }
+
+    std::shared_ptr<QOZ::Options> options = std::make_shared<QOZ::Options>();
+    std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
+    std::shared_ptr<FakeWindowManager> windows = std::make_shared<FakeWindowManager>();
+    std::shared_ptr<QOZ::RendererCapabilities> caps = std::make_shared<QOZ::RendererCapabilities>();
+    std::shared_ptr<FakeFactory> factory = std::make_shared<FakeFactory>();
+    std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
+    std::shared_ptr<QOZ::App> app;
+    std::string settingsPath;
+};
+
+}  // namespace AppTest
