@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -314,6 +315,7 @@ class AppFixture : public ::testing::Test {
     // Posts an event and runs the loop.
     void Deliver(const KestroEvent& event);
     template <typename T>
+        requires(!std::is_same_v<std::decay_t<T>, KestroEvent>)
     void Deliver(T&& event) {
         Deliver(MakeKestroEvent(std::forward<T>(event)));
     }
