@@ -116,6 +116,8 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     // ---- Shutdown --------------------------------------------------------
     // Saves, reports the end once, and stops every component once; 0.
     int32_t StopAll();
+    // Releases what the App holds for the primary client once it stopped.
+    void OnClientStopped(int32_t clientId);
     // The quit path shared with the application interface.
     int32_t OnKestroQuit(int32_t code, QuitReason reason);
     void EndOfSession(int32_t minutes, SessionNotificationType type);

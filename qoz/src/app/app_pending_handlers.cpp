@@ -198,10 +198,6 @@ void App::HandleEvent(const KestroClientOutputIdStoppedEvent& event) {
     NotCarriedOut(event);
 }
 
-void App::HandleEvent(const KestroClientStoppedEvent& event) {
-    NotCarriedOut(event);
-}
-
 void App::HandleEvent(const KestroClientStreamingProfileChangedEvent& event) {
     NotCarriedOut(event);
 }
