@@ -79,6 +79,7 @@ void ComChanInterface::Stop() {
         manager = m_Manager;
     }
     if (manager) {
+        manager->Flush(kStopFlushLimit);
         manager->Stop();
     }
     if (engine) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,9 @@ namespace QOZ {
 class ComChanInterface : public Observer, public Actionner {
   public:
     using StateHandler = ComChanManager::StateHandler;
+
+    // How long Stop waits for the lines already sent to reach the pipe.
+    static constexpr std::chrono::milliseconds kStopFlushLimit{500};
 
     ComChanInterface() = default;
     // Stops the link, so that no action arrives for a registry that is gone.
