@@ -529,6 +529,17 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     void ApplyFitToScreen(bool fit);
     void ApplySavedMouseMode(WindowState windowState, MouseUserState defaultMode, bool allowLocked, bool fromWindow);
     void UpdateMouseMode();
+    // Applies, announces and saves a mouse-control choice.
+    void SetAndSaveMouseControl(MouseControl control);
+    // The user's (or a window's) mouse-mode request.
+    void OnKestroUserMouseMode(MouseUserState mode, bool fromWindow);
+    void ToggleMouseMode();
+    void SwitchFullscreen(bool fullscreen, bool flush);
+    void FlushKeyboard();
+    void SetOverlayKeyboardFocus(bool grab);
+    void SetOverlayMouseFocus(bool grab);
+    // The six capability flags of the primary client (all false without one).
+    Capabilities ComputeCapabilities() const;
     // The rendering engine of a window; false when it cannot be made.
     bool CreateRenderer(int32_t windowId);
     int32_t StartOverlay(int32_t windowId);

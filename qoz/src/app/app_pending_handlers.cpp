@@ -30,34 +30,6 @@ void App::HandleEvent(const KestroAppFetchStateEvent& event) {
     NotCarriedOut(event);
 }
 
-void App::HandleEvent(const KestroAppGetVmStatsEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroAppGrabKeyboardEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroAppGrabMouseEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroAppOpenURLEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroAppRestartEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroAppRestartSentEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroAppSetAudioOutCodecEvent& event) {
-    NotCarriedOut(event);
-}
-
 void App::HandleEvent(const KestroAppSetAutomaticFramerateEvent& event) {
     NotCarriedOut(event);
 }
@@ -74,18 +46,6 @@ void App::HandleEvent(const KestroAppSetCodecEvent& event) {
     NotCarriedOut(event);
 }
 
-void App::HandleEvent(const KestroAppSetMouseControlEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroAppSetMouseModeEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroAppSetStreamingProfileEvent& event) {
-    NotCarriedOut(event);
-}
-
 void App::HandleEvent(const KestroAppSetVideoChromaEvent& event) {
     NotCarriedOut(event);
 }
@@ -99,22 +59,6 @@ void App::HandleEvent(const KestroAppStartFileTransferEvent& event) {
 }
 
 void App::HandleEvent(const KestroAppStopDebugInfoEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroAppToggleFullscreenEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroAppToggleMousemodeEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroAppToggleOverlayEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroAppToggleStatsOverlayEvent& event) {
     NotCarriedOut(event);
 }
 
@@ -158,14 +102,6 @@ void App::HandleEvent(const KestroAudioDevicesSelectRecordingDeviceEvent& event)
     NotCarriedOut(event);
 }
 
-void App::HandleEvent(const KestroAudioInNotifyEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroAudioOutNotifyEvent& event) {
-    NotCarriedOut(event);
-}
-
 void App::HandleEvent(const KestroClientChannelManagerConnectedEvent& event) {
     NotCarriedOut(event);
 }
@@ -174,15 +110,7 @@ void App::HandleEvent(const KestroClientChannelManagerFailedToConnectEvent& even
     NotCarriedOut(event);
 }
 
-void App::HandleEvent(const KestroClientChannelStatsEvent& event) {
-    NotCarriedOut(event);
-}
-
 void App::HandleEvent(const KestroClientFeaturesKnownEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroClientRequireRestartEvent& event) {
     NotCarriedOut(event);
 }
 
@@ -195,10 +123,6 @@ void App::HandleEvent(const KestroClientStartedEvent& event) {
 }
 
 void App::HandleEvent(const KestroClientOutputIdStoppedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroClientStreamingProfileChangedEvent& event) {
     NotCarriedOut(event);
 }
 
@@ -451,10 +375,6 @@ void App::HandleEvent(const KestroGamepadVrFovEvent& event) {
 }
 
 void App::HandleEvent(const KestroGamepadVrIpdEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroInputNotifyEvent& event) {
     NotCarriedOut(event);
 }
 

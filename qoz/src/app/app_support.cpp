@@ -47,18 +47,6 @@ void App::SaveMouseMode() {
     settings.setMouseMode(lastWindowMode, saved);
 }
 
-void App::UpdateMouseMode() {
-    const bool canLock = windowsShown && !pointerOutside && !mouseGrabbed &&
-                         (primaryWindowId == -1 || windowManager->IsWindowFocused(primaryWindowId));
-    MouseUserState wanted = userMouseMode.load();
-    if (wanted == MouseUserState::Locked && !canLock) {
-        wanted = MouseUserState::Unlocked;
-    }
-    if (actualMouseMode.exchange(wanted) != wanted) {
-        KLOG_INFO("actual mouse mode changed : {}", static_cast<int32_t>(wanted));
-    }
-}
-
 bool App::CreateRenderer(int32_t windowId) {
     auto renderingEngine = factory->CreateRenderingEngine(windowId);
     if (!renderingEngine || renderingEngine->Init() < 0) {

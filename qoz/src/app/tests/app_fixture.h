@@ -124,18 +124,41 @@ class FakeClient : public QOZ::ClientPort {
         bitrateCallbacks.push_back(std::move(onDone));
     }
     uint32_t GetTotalBitrate() const override { return config.bitrate; }
-    int32_t RestartStreaming(int32_t) override { return 0; }
-    int32_t SetStreamingProfile(QOZ::StreamingProfile) override { return 0; }
-    int32_t SetAudioOutCodec(AudioCodecEnum) override { return 0; }
+    int32_t RestartStreaming(int32_t mode) override {
+        calls.push_back("RestartStreaming " + std::to_string(mode));
+        return 0;
+    }
+    int32_t SetStreamingProfile(QOZ::StreamingProfile) override { return profileResult; }
+    int32_t SetAudioOutCodec(AudioCodecEnum) override { return audioCodecResult; }
     void SetUserVideoCodec(VideoCodecEnum codec) override { userCodec = codec; }
     Settings::ScreenConfiguration GetCurrentResolution(uint8_t) const override { return {}; }
     bool IsMultiscreenSupported() const override { return true; }
     bool IsDisplayManagementSupported() const override { return true; }
+    int32_t GetState() const override { return clientState; }
+    bool GetMouseMode() const override { return cursorVisible; }
+    int32_t GetVideoChannelType() const override { return videoChannelType; }
+    void OnCtrlChanV2RestartStreaming() override { calls.push_back("OnCtrlChanV2RestartStreaming"); }
+    void OnChannelStats(std::shared_ptr<StatsBase>) override { calls.push_back("OnChannelStats"); }
+    void OnInputChannelNotification(int32_t value) override {
+        calls.push_back("OnInputChannelNotification " + std::to_string(value));
+    }
+    void OnAudioOutChannelNotification(int32_t value) override {
+        calls.push_back("OnAudioOutChannelNotification " + std::to_string(value));
+    }
+    void OnAudioInChannelNotification(int32_t value) override {
+        calls.push_back("OnAudioInChannelNotification " + std::to_string(value));
+    }
 
     QOZ::ClientConfig config;
     int32_t id;
     int32_t initResult = 0;
     int32_t shutdownResult = 0;
+    int32_t profileResult = 0;
+    int32_t audioCodecResult = 0;
+    int32_t clientState = 9;
+    bool cursorVisible = true;
+    int32_t videoChannelType = 1;
+    std::vector<std::string> calls;
     int starts = 0;
     int releases = 0;
     int32_t mouseMode = -1;

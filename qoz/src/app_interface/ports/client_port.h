@@ -22,6 +22,8 @@
 #include "values/video_chroma.h"
 #include "video/pipeline_kinds.h"
 
+class StatsBase;
+
 namespace QOZ {
 
 struct Options;
@@ -115,6 +117,20 @@ class ClientPort {
     virtual Settings::ScreenConfiguration GetCurrentResolution(uint8_t outputId) const = 0;
     virtual bool IsMultiscreenSupported() const = 0;
     virtual bool IsDisplayManagementSupported() const = 0;
+
+    // 3 ReconfiguringStreaming, 9 ClientReady.
+    virtual int32_t GetState() const = 0;
+    // True when the remote cursor is visible.
+    virtual bool GetMouseMode() const = 0;
+    // The streaming configuration's first field: 1 when video runs over UDP
+    // (network notifications and dynamic bitrate available).
+    virtual int32_t GetVideoChannelType() const = 0;
+    virtual void OnCtrlChanV2RestartStreaming() = 0;
+    // Takes the record over.
+    virtual void OnChannelStats(std::shared_ptr<StatsBase> stats) = 0;
+    virtual void OnInputChannelNotification(int32_t value) = 0;
+    virtual void OnAudioOutChannelNotification(int32_t value) = 0;
+    virtual void OnAudioInChannelNotification(int32_t value) = 0;
 };
 
 }  // namespace QOZ
