@@ -14,11 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 __builtin_trap();
             }
         }
-        if (url.size() > QOZ::kMaxOpenableUrlLength || (url.substr(0, 4) != "http" && url.substr(0, 4) != "HTTP" &&
-                                                        url.substr(0, 4) != "Http")) {
-            if (url.size() > QOZ::kMaxOpenableUrlLength) {
-                __builtin_trap();
-            }
+        if (url.size() > QOZ::kMaxOpenableUrlLength || url.size() < 8 || (url[0] | 0x20) != 'h') {
+            __builtin_trap();
         }
     }
     (void)QOZ::UrlForLog(url);
