@@ -75,6 +75,9 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     static constexpr std::chrono::milliseconds kLauncherReadyTimeout{10000};
     // Period of the traceroute towards the VM's site, in seconds.
     static constexpr int64_t kTraceroutePeriodSeconds = 1800;
+    // The most a clipboard text may weigh either way; heavier server data
+    // is dropped and counted, heavier local text is cut.
+    static constexpr std::size_t kMaxClipboardBytes = 1048576;
     // Below this a screen's refresh rate is taken as this (Hz).
     static constexpr float kMinRefreshRate = 20.0f;
     // The version the engine reports.
@@ -510,6 +513,7 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     const std::shared_ptr<ComChanInterface>& GetComChan() const { return comChan; }
     const VideoPipeline& GetSelectedPipeline() const { return selectedPipeline; }
     const std::map<int32_t, uint16_t>& GetWindowOutputs() const { return windowOutputs; }
+    uint64_t GetDroppedClipboardData() const { return droppedClipboardData; }
 
   private:
     // What Init waits on while the launcher link comes up. Shared with the
@@ -518,6 +522,9 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
         std::mutex mutex;
         std::condition_variable ready;
     };
+
+    // Asks the server for its announced clipboard when the client may.
+    void FetchPendingClipboardData();
 
     // The smallest output id, from the option's, that no window shows; none
     // when all 256 are taken.
@@ -610,6 +617,7 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     std::deque<KestroGamepadToMouseModeEvent> deferredGamepadToMouseEvents;
 
     // Clipboard.
+    uint64_t droppedClipboardData = 0;
     bool clipboardSync = true;
     bool remoteClipboardPending = false;
     uint16_t pendingClipboardFormat = 255;

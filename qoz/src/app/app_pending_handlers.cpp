@@ -22,10 +22,6 @@ void NotCarriedOut(const T& event) {
 
 }  // namespace
 
-void App::HandleEvent(const KestroAppCancelFileTransferEvent& event) {
-    NotCarriedOut(event);
-}
-
 void App::HandleEvent(const KestroAppFetchStateEvent& event) {
     NotCarriedOut(event);
 }
@@ -51,10 +47,6 @@ void App::HandleEvent(const KestroAppSetVideoChromaEvent& event) {
 }
 
 void App::HandleEvent(const KestroAppStartDebugInfoEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroAppStartFileTransferEvent& event) {
     NotCarriedOut(event);
 }
 
@@ -131,34 +123,6 @@ void App::HandleEvent(const KestroCursorNotifyEvent& event) {
 }
 
 void App::HandleEvent(const KestroCursorReceivedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroClipboardDataAsyncEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroClipboardDataEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroClipboardFlushEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroClipboardNotifyEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroClipboardRequestEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroClipboardSyncEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroClipboardUpdateEvent& event) {
     NotCarriedOut(event);
 }
 
@@ -271,34 +235,6 @@ void App::HandleEvent(const KestroDynamicBitrateStateChangedEvent& event) {
 }
 
 void App::HandleEvent(const KestroDynamicBitrateToggleEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroFileTransferBatchEndedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroFileTransferBatchReadyEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroFileTransferBatchStartedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroFileTransferEndedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroFileTransferNotifyEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroFileTransferProgressEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroFileTransferStartedEvent& event) {
     NotCarriedOut(event);
 }
 
@@ -575,18 +511,6 @@ void App::HandleEvent(const KestroVmproxyStopEvent& event) {
 }
 
 void App::HandleEvent(const KestroWindowEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroWindowDragNDropCancelledEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroWindowDragNDropCompletedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroWindowDragNDropStartedEvent& event) {
     NotCarriedOut(event);
 }
 

@@ -67,9 +67,9 @@ class FakeWindowManager : public QOZ::MultiControlInterface {
     void SetOverlayMouseFocus(bool focus) override { Call("SetOverlayMouseFocus", focus); }
     bool HasLocalClipboardChanged() override { return false; }
     void ClearClipboard() override { Call("ClearClipboard", 0); }
-    void OnRemoteClipboardUpdate(uint16_t) override {}
-    void ReadClipboard(uint16_t) override {}
-    void SetClipboardText(const std::string&) override {}
+    void OnRemoteClipboardUpdate(uint16_t format) override { Call("OnRemoteClipboardUpdate", format); }
+    void ReadClipboard(uint16_t format) override { Call("ReadClipboard", format); }
+    void SetClipboardText(const std::string& text) override { clipboardTexts.push_back(text); }
 
     void Call(const std::string& name, int64_t value) { calls.push_back(name + " " + std::to_string(value)); }
     bool Called(const std::string& entry) const;
@@ -79,6 +79,7 @@ class FakeWindowManager : public QOZ::MultiControlInterface {
     std::map<uint64_t, Settings::ScreenConfiguration> screens;
     std::map<uint64_t, std::vector<uint8_t>> edids;
     std::vector<std::string> calls;
+    std::vector<std::string> clipboardTexts;
     int32_t nextWindowId = 1;
     int32_t mainWindowId = -1;
     bool failWindowCreation = false;
@@ -148,6 +149,36 @@ class FakeClient : public QOZ::ClientPort {
     void OnAudioInChannelNotification(int32_t value) override {
         calls.push_back("OnAudioInChannelNotification " + std::to_string(value));
     }
+    void OnClipboardChannelNotification(int32_t code) override {
+        calls.push_back("OnClipboardChannelNotification " + std::to_string(code));
+    }
+    int32_t ClipboardRequest(uint16_t format) override {
+        calls.push_back("ClipboardRequest " + std::to_string(format));
+        return 0;
+    }
+    int32_t ClipboardFlush() override {
+        calls.push_back("ClipboardFlush");
+        return 0;
+    }
+    int32_t ClipboardUpdate(uint16_t format) override {
+        calls.push_back("ClipboardUpdate " + std::to_string(format));
+        return 0;
+    }
+    int32_t ClipboardSendText(const std::string& text) override {
+        sentTexts.push_back(text);
+        return 0;
+    }
+    int32_t SendFiles(const std::vector<std::string>& paths) override {
+        sentFiles.push_back(paths);
+        return sendFilesResult;
+    }
+    int32_t CancelTransfer(const std::vector<uint64_t>& ids) override {
+        cancelled.insert(cancelled.end(), ids.begin(), ids.end());
+        return cancelResult;
+    }
+    void OnFileTransferChannelNotification(int32_t code) override {
+        calls.push_back("OnFileTransferChannelNotification " + std::to_string(code));
+    }
 
     QOZ::ClientConfig config;
     int32_t id;
@@ -159,6 +190,11 @@ class FakeClient : public QOZ::ClientPort {
     bool cursorVisible = true;
     int32_t videoChannelType = 1;
     std::vector<std::string> calls;
+    std::vector<std::string> sentTexts;
+    std::vector<std::vector<std::string>> sentFiles;
+    std::vector<uint64_t> cancelled;
+    int32_t sendFilesResult = 0;
+    int32_t cancelResult = 0;
     int starts = 0;
     int releases = 0;
     int32_t mouseMode = -1;

@@ -131,6 +131,17 @@ class ClientPort {
     virtual void OnInputChannelNotification(int32_t value) = 0;
     virtual void OnAudioOutChannelNotification(int32_t value) = 0;
     virtual void OnAudioInChannelNotification(int32_t value) = 0;
+
+    virtual void OnClipboardChannelNotification(int32_t code) = 0;
+    virtual int32_t ClipboardRequest(uint16_t format) = 0;
+    virtual int32_t ClipboardFlush() = 0;
+    virtual int32_t ClipboardUpdate(uint16_t format) = 0;
+    virtual int32_t ClipboardSendText(const std::string& text) = 0;
+    // 0 when the transfers were accepted.
+    virtual int32_t SendFiles(const std::vector<std::string>& paths) = 0;
+    // 0 when cancelled.
+    virtual int32_t CancelTransfer(const std::vector<uint64_t>& transferIds) = 0;
+    virtual void OnFileTransferChannelNotification(int32_t code) = 0;
 };
 
 }  // namespace QOZ
