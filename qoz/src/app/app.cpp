@@ -36,6 +36,12 @@ App::App(std::shared_ptr<Options> options, std::shared_ptr<PlatformInterface> pl
         throw std::invalid_argument("App: options, platform, window manager, capabilities and factory are required");
     }
     clipboardSync = this->options->clipboard_sync;
+    shortcutManager = this->factory->CreateShortcutManager();
+    clock = [] {
+        return static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+    };
     // The window manager is the first observer: it follows the windows'
     // notifications.
     AddObserver(this->windowManager);

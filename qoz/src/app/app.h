@@ -507,6 +507,8 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     // ---- Read access for the front end and tests ------------------------
     AppState GetState() const { return state.load(); }
     int32_t GetQuitCode() const { return quitCode; }
+    const DebugInfo& GetDebugInfo() const { return debugInfo; }
+    void SetClock(std::function<uint32_t()> secondsSinceEpoch) { clock = std::move(secondsSinceEpoch); }
     QuitReason GetQuitReason() const { return quitReason; }
     int32_t GetPrimaryWindowId() const { return primaryWindowId; }
     const std::shared_ptr<ClientPort>& GetPrimaryClient() const { return m_PrimaryClient; }
@@ -532,7 +534,18 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     // Records the failure and runs StopAll; the exit code of `code`.
     int32_t FailStartup(int32_t code, QuitReason reason);
     void SaveMouseMode();
-    bool UpdateVideoPipeline();
+    std::optional<VideoPipeline> SelectVideoPipeline(const VideoPipeline& request, bool logIfNone);
+    bool UpdateVideoPipeline(const VideoPipeline& request);
+    // 0, -1995 without a client, -1895 when no pipeline fits, -1894 when a
+    // renderer cannot be made.
+    int32_t ReconfigureVideoPipeline(const VideoPipeline& request);
+    bool SupportsVideoChroma(VideoChroma chroma);
+    void SetBitrateForMultiscreen(uint32_t bitrate);
+    void UpdateBitrateRatioForMultiscreen();
+    void SendPipelineMetric();
+    void StartTraceroute(bool forced);
+    // The completion of the client's bitrate requests: posts the result.
+    ClientPort::BitrateCallback BitrateAppliedPoster(std::optional<uint32_t> heldBitrate);
     void ApplyFitToScreen(bool fit);
     void ApplySavedMouseMode(WindowState windowState, MouseUserState defaultMode, bool allowLocked, bool fromWindow);
     void UpdateMouseMode();
@@ -585,7 +598,7 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     std::shared_ptr<ClientMetricMetadata> eventSenderProxy;
     std::shared_ptr<JoystickProxyPort> joystickProxy;
     std::shared_ptr<GamepadToMousePort> gamepadToMouse;
-    std::shared_ptr<ShortcutManagerPort> shortcutManager;
+    std::shared_ptr<ShortcutManagerPort> shortcutManager;  // made by the factory at construction
     std::shared_ptr<AudioDeviceManagerPort> audioDeviceManager;
     std::shared_ptr<BaseEngine> engine;
     std::shared_ptr<Overlay> overlay;
@@ -630,6 +643,8 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     bool automaticFramerate = true;
     float bitrateRatio = 0.5f;
     DebugInfo debugInfo;
+    // Seconds since the epoch; tests inject their own.
+    std::function<uint32_t()> clock;
     bool debugInfoEnabled = false;
 
     // Game pads.

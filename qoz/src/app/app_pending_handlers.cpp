@@ -26,34 +26,6 @@ void App::HandleEvent(const KestroAppFetchStateEvent& event) {
     NotCarriedOut(event);
 }
 
-void App::HandleEvent(const KestroAppSetAutomaticFramerateEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroAppSetBitrateEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroAppSetBitrateRatioEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroAppSetCodecEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroAppSetVideoChromaEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroAppStartDebugInfoEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroAppStopDebugInfoEvent& event) {
-    NotCarriedOut(event);
-}
-
 void App::HandleEvent(const KestroAudioDeviceAddedEvent& event) {
     NotCarriedOut(event);
 }
@@ -94,23 +66,7 @@ void App::HandleEvent(const KestroAudioDevicesSelectRecordingDeviceEvent& event)
     NotCarriedOut(event);
 }
 
-void App::HandleEvent(const KestroClientChannelManagerConnectedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroClientChannelManagerFailedToConnectEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroClientFeaturesKnownEvent& event) {
-    NotCarriedOut(event);
-}
-
 void App::HandleEvent(const KestroClientSendMetricEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroClientStartedEvent& event) {
     NotCarriedOut(event);
 }
 
@@ -226,18 +182,6 @@ void App::HandleEvent(const KestroDisplaySetResolutionEvent& event) {
     NotCarriedOut(event);
 }
 
-void App::HandleEvent(const KestroDynamicBitrateSetBitrateEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroDynamicBitrateStateChangedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroDynamicBitrateToggleEvent& event) {
-    NotCarriedOut(event);
-}
-
 void App::HandleEvent(const KestroGamepadAppErrorEvent& event) {
     NotCarriedOut(event);
 }
@@ -338,22 +282,6 @@ void App::HandleEvent(const KestroMouseWheelEvent& event) {
     NotCarriedOut(event);
 }
 
-void App::HandleEvent(const KestroNetworkForceTracerouteEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroNetworkNotificationStateChangedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroNetworkTracerouteStartedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroNetworkTracerouteUpdateEvent& event) {
-    NotCarriedOut(event);
-}
-
 void App::HandleEvent(const KestroPenEvent& event) {
     NotCarriedOut(event);
 }
@@ -362,31 +290,7 @@ void App::HandleEvent(const KestroTouchEvent& event) {
     NotCarriedOut(event);
 }
 
-void App::HandleEvent(const KestroShortcutAddGamepadEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroShortcutAddKeyboardEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroShortcutClearEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroShortcutRemoveEvent& event) {
-    NotCarriedOut(event);
-}
-
 void App::HandleEvent(const KestroStatusShutdownEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroUserBitrateAppliedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroUserCodecAppliedEvent& event) {
     NotCarriedOut(event);
 }
 
@@ -439,10 +343,6 @@ void App::HandleEvent(const KestroVideoDecoderTooSlowEvent& event) {
 }
 
 void App::HandleEvent(const KestroVideoRendererFatalErrorEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVideoRendererRequestedEvent& event) {
     NotCarriedOut(event);
 }
 

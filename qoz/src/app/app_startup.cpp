@@ -424,7 +424,7 @@ int32_t App::InitAll() {
     if (options->role.HasPermissions(Permission::kVideo)) {
         wantedPipeline = VideoPipeline{options->renderer_type, options->decoder_type, options->painter_type,
                                        options->video_codec,   options->video_chroma, options->decoding_mode};
-        if (!UpdateVideoPipeline()) {
+        if (!UpdateVideoPipeline(wantedPipeline)) {
             KLOG_FATAL("Failed to select video pipeline");
             FailStartup(VIDEO_CONFIGURATION_NOT_SUPPORTED, QuitReason::RenderingNotSupported);
             return -1;

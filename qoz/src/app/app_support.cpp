@@ -68,11 +68,6 @@ int32_t App::StartOverlay(int32_t windowId) {
     return result;
 }
 
-bool App::UpdateVideoPipeline() {
-    selectedPipeline = wantedPipeline;
-    return true;
-}
-
 void App::AudioDeviceManagerEvent(AudioDeviceManagerPort::Event event, uint32_t deviceId,
                                   const std::string& name) {
     switch (event) {

@@ -179,6 +179,18 @@ class FakeClient : public QOZ::ClientPort {
     void OnFileTransferChannelNotification(int32_t code) override {
         calls.push_back("OnFileTransferChannelNotification " + std::to_string(code));
     }
+    void SetVideoPipeline(const QOZ::VideoPipeline& pipeline) override { pipelines.push_back(pipeline); }
+    void SetNetworkState(VideoNetworkNotifications::State state) override {
+        calls.push_back("SetNetworkState " + std::to_string(static_cast<int>(state)));
+    }
+    int32_t SetDynamicBitrate() override { return dynamicBitrateResult; }
+    void OnChannelManagerConnected() override { calls.push_back("OnChannelManagerConnected"); }
+    void OnChannelManagerFailedToConnect(const std::string& reason) override {
+        calls.push_back("OnChannelManagerFailedToConnect " + reason);
+    }
+    void OnRendererAvailable(const std::shared_ptr<VideoRenderer>&, uint8_t outputId) override {
+        calls.push_back("OnRendererAvailable " + std::to_string(outputId));
+    }
 
     QOZ::ClientConfig config;
     int32_t id;
@@ -194,6 +206,8 @@ class FakeClient : public QOZ::ClientPort {
     std::vector<std::vector<std::string>> sentFiles;
     std::vector<uint64_t> cancelled;
     int32_t sendFilesResult = 0;
+    int32_t dynamicBitrateResult = 0;
+    std::vector<QOZ::VideoPipeline> pipelines;
     int32_t cancelResult = 0;
     int starts = 0;
     int releases = 0;
@@ -237,8 +251,35 @@ class FakeRenderingEngine : public QOZ::RenderingEnginePort {
   public:
     int32_t Init() override { return initResult; }
     void Stop() override { ++stops; }
+    std::shared_ptr<VideoRenderer> GetRenderer() override { return nullptr; }
     int32_t initResult = 0;
     int stops = 0;
+};
+
+// Two pipelines: a hardware one (decoder AvFoundation) that takes H.264 and
+// H.265 in 4:2:0 only, and a software one (FFmpeg, mode Software) that takes
+// everything.
+class FakePipelineCatalog : public QOZ::PipelineCatalogPort {
+  public:
+    std::vector<QOZ::PipelineComponents> GetAvailablePipelines() override { return pipelines; }
+    std::map<DecoderType, ComponentTest> GetDecoderTests() override { return decoderTests; }
+    std::map<PainterType, ComponentTest> GetPainterTests() override { return painterTests; }
+
+    std::vector<QOZ::PipelineComponents> pipelines = {
+        {RendererType::AvFoundation, DecoderType::AvFoundation, PainterType::AvFoundation},
+        {RendererType::OpenGL, DecoderType::FFmpeg, PainterType::OpenGL},
+    };
+    std::map<DecoderType, ComponentTest> decoderTests = {
+        {DecoderType::AvFoundation,
+         [](VideoCodecEnum codec, VideoChroma chroma, DecodingMode mode) {
+             const bool ok = (codec == VideoCodecEnum::H264 || codec == VideoCodecEnum::H265 ||
+                              codec == VideoCodecEnum::Default) &&
+                             chroma != VideoChroma::VC444 && mode != DecodingMode::Software;
+             return ok ? 0 : -1;
+         }},
+        {DecoderType::FFmpeg, [](VideoCodecEnum, VideoChroma, DecodingMode) { return 0; }},
+    };
+    std::map<PainterType, ComponentTest> painterTests;
 };
 
 class FakeOverlay : public QOZ::Overlay {
@@ -295,6 +336,8 @@ class FakeFactory : public QOZ::AppComponentFactory {
     std::shared_ptr<QOZ::TracerouteUpdaterPort> CreateTracerouteUpdater() override { return traceroute; }
     std::shared_ptr<QOZ::JoystickProxyPort> CreateJoystickProxy() override { return nullptr; }
     std::shared_ptr<QOZ::GamepadToMousePort> CreateGamepadToMouse() override { return nullptr; }
+    std::shared_ptr<QOZ::ShortcutManagerPort> CreateShortcutManager() override { return nullptr; }
+    QOZ::PipelineCatalogPort& PipelineCatalog() override { return catalog; }
     std::shared_ptr<QOZ::AudioDeviceManagerPort> CreateAudioDeviceManager() override { return nullptr; }
     std::shared_ptr<QOZ::RenderingEnginePort> CreateRenderingEngine(int32_t windowId) override;
     std::shared_ptr<QOZ::Overlay> CreateOverlay() override { return overlay; }
@@ -311,6 +354,7 @@ class FakeFactory : public QOZ::AppComponentFactory {
     int32_t rendererInitResult = 0;
     std::shared_ptr<FakeOverlay> overlay = std::make_shared<FakeOverlay>();
     FakeCrashHandler crash;
+    FakePipelineCatalog catalog;
     std::shared_ptr<std::vector<nlohmann::json>> metrics = std::make_shared<std::vector<nlohmann::json>>();
 };
 
@@ -352,6 +396,16 @@ class RecordingObserver : public QOZ::Observer {
     void OnEndOfSession(int32_t minutes, QOZ::SessionNotificationType) override { endOfSession.push_back(minutes); }
     void OnRequestShutdown() override { ++shutdownRequests; }
     void OnRendererStateChanged(QOZ::RendererState state) override { rendererStates.push_back(state); }
+    void OnUserCodecApplied(VideoCodecEnum codec, int32_t error) override {
+        codecApplied.push_back({codec, error});
+    }
+    void OnVideoFallbackSoftware() override { ++softwareFallbacks; }
+    void OnNetworkState(VideoNetworkNotifications::State state) override { networkStates.push_back(state); }
+    void OnPingUpdated(double box, double vm, uint32_t) override { pings.push_back({box, vm}); }
+    std::vector<std::pair<VideoCodecEnum, int32_t>> codecApplied;
+    int softwareFallbacks = 0;
+    std::vector<VideoNetworkNotifications::State> networkStates;
+    std::vector<std::pair<double, double>> pings;
     std::vector<std::pair<int32_t, QOZ::QuitReason>> stopped;
     std::vector<std::string> channelErrors;
     std::vector<std::pair<uint32_t, int32_t>> bitrateApplied;

@@ -23,6 +23,7 @@
 #include "video/pipeline_kinds.h"
 
 class StatsBase;
+class VideoRenderer;
 
 namespace QOZ {
 
@@ -142,6 +143,15 @@ class ClientPort {
     // 0 when cancelled.
     virtual int32_t CancelTransfer(const std::vector<uint64_t>& transferIds) = 0;
     virtual void OnFileTransferChannelNotification(int32_t code) = 0;
+
+    // The pipeline the client's video uses from the next restart.
+    virtual void SetVideoPipeline(const VideoPipeline& pipeline) = 0;
+    virtual void SetNetworkState(VideoNetworkNotifications::State state) = 0;
+    // Switches dynamic bitrate off when on and on when off; 0 or an error.
+    virtual int32_t SetDynamicBitrate() = 0;
+    virtual void OnChannelManagerConnected() = 0;
+    virtual void OnChannelManagerFailedToConnect(const std::string& reason) = 0;
+    virtual void OnRendererAvailable(const std::shared_ptr<VideoRenderer>& renderer, uint8_t outputId) = 0;
 };
 
 }  // namespace QOZ

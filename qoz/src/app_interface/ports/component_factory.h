@@ -10,6 +10,7 @@
 #include "app_interface/ports/client_port.h"
 #include "app_interface/ports/diagnostics_ports.h"
 #include "app_interface/ports/gamepad_ports.h"
+#include "app_interface/ports/pipeline_port.h"
 #include "app_interface/ports/renderer_ports.h"
 #include "crash/crash_handler_interface.h"
 
@@ -34,6 +35,7 @@ class AppComponentFactory {
     virtual std::shared_ptr<TracerouteUpdaterPort> CreateTracerouteUpdater() = 0;
     virtual std::shared_ptr<JoystickProxyPort> CreateJoystickProxy() = 0;
     virtual std::shared_ptr<GamepadToMousePort> CreateGamepadToMouse() = 0;
+    virtual std::shared_ptr<ShortcutManagerPort> CreateShortcutManager() = 0;
     // Null when the machine has no audio device service.
     virtual std::shared_ptr<AudioDeviceManagerPort> CreateAudioDeviceManager() = 0;
     // The rendering engine of a window; null on failure.
@@ -43,6 +45,8 @@ class AppComponentFactory {
     // The engine thread "Ctrl and Proxy" (started by the application).
     virtual std::shared_ptr<BaseEngine> CreateEngine() = 0;
     virtual CrashHandlerInterface& CrashHandler() = 0;
+    // The pipelines the platform can build.
+    virtual PipelineCatalogPort& PipelineCatalog() = 0;
     // Sends one "renderer" metric; empty sends nothing.
     virtual AppMetricSender MetricSender() = 0;
 };

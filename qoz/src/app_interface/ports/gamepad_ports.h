@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace QOZ {
 
@@ -20,9 +21,17 @@ class GamepadToMousePort {
     virtual bool Toggle() = 0;
 };
 
+class GamepadShortcut;
+class KeyboardShortcut;
+
 class ShortcutManagerPort {
   public:
     virtual ~ShortcutManagerPort() = default;
+    // 0, or -1886 / -1883 / -1882 when the id or the combination is taken.
+    virtual int32_t Add(const std::shared_ptr<GamepadShortcut>& shortcut) = 0;
+    virtual int32_t Add(const std::shared_ptr<KeyboardShortcut>& shortcut) = 0;
+    // True when a shortcut was removed.
+    virtual bool Remove(uint64_t shortcutId) = 0;
     virtual void Clear() = 0;
 };
 

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+class VideoRenderer;
 
 namespace QOZ {
 
@@ -12,6 +15,8 @@ class RenderingEnginePort {
     // Negative on failure.
     virtual int32_t Init() = 0;
     virtual void Stop() = 0;
+    // The window's renderer, handed to the session client for its video.
+    virtual std::shared_ptr<VideoRenderer> GetRenderer() = 0;
 };
 
 }  // namespace QOZ
