@@ -525,6 +525,17 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
         std::condition_variable ready;
     };
 
+    // Opens a further window for an output on a screen; 0 or an error.
+    int32_t InitScreen(uint64_t screenId, uint8_t outputId);
+    int32_t InitMultipleScreen();
+    bool IsMultiscreenAllowed();
+    std::optional<uint64_t> FindFreeScreen(std::optional<uint64_t> excluded);
+    int32_t StopStreamForWindow(int32_t windowId);
+    void CleanupOutputId(int32_t clientId, uint8_t outputId);
+    void SaveScreenConfiguration(int32_t windowId, const Settings::ScreenConfiguration& config);
+    void OnCurrentResolutionChanged(int32_t clientId, uint8_t outputId, const Settings::ScreenConfiguration& config);
+    void SendDisplayMetric(std::string_view event, nlohmann::json extra);
+
     // Asks the server for its announced clipboard when the client may.
     void FetchPendingClipboardData();
 

@@ -70,10 +70,6 @@ void App::HandleEvent(const KestroClientSendMetricEvent& event) {
     NotCarriedOut(event);
 }
 
-void App::HandleEvent(const KestroClientOutputIdStoppedEvent& event) {
-    NotCarriedOut(event);
-}
-
 void App::HandleEvent(const KestroCursorNotifyEvent& event) {
     NotCarriedOut(event);
 }
@@ -131,54 +127,6 @@ void App::HandleEvent(const KestroCtrlChanV2UnregisteredEvent& event) {
 }
 
 void App::HandleEvent(const KestroCtrlChanV2VersionEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroDisplayApplyCurrentScreenEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroDisplayChangingConfigurationEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroDisplayChangingScreenEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroDisplayChangingVideoModeEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroDisplayCloseWindowEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroDisplayFitToScreenModeEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroDisplayListResolutionChangedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroDisplayOpenWindowEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroDisplayResolutionChangedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroDisplayScreenAddedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroDisplayScreenRemovedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroDisplaySetResolutionEvent& event) {
     NotCarriedOut(event);
 }
 

@@ -527,6 +527,10 @@ int32_t App::InitAll() {
                         fullscreen ? MouseUserState::Locked : MouseUserState::Unlocked,
                         !options->role.IsExtraScreen(), false);
     primaryWindowId = windowId;
+    // Until the window's own events say otherwise, it is where it opened.
+    if (const auto screen = windowManager->GetWindowScreen(windowId)) {
+        windowScreens[windowId] = *screen;
+    }
     if (mouseControl.load() == MouseControl::User) {
         SaveMouseMode();
     }

@@ -191,6 +191,27 @@ class FakeClient : public QOZ::ClientPort {
     void OnRendererAvailable(const std::shared_ptr<VideoRenderer>&, uint8_t outputId) override {
         calls.push_back("OnRendererAvailable " + std::to_string(outputId));
     }
+    int32_t SetResolution(uint8_t outputId, const Settings::ScreenConfiguration& config) override {
+        calls.push_back("SetResolution " + std::to_string(outputId) + " " + config.toString());
+        return setResolutionResult;
+    }
+    int32_t ApplyCurrentScreenConfiguration(uint8_t outputId) override {
+        calls.push_back("ApplyCurrentScreenConfiguration " + std::to_string(outputId));
+        return applyResult;
+    }
+    void SetCurrentResolution(uint8_t outputId, const Settings::ScreenConfiguration& config) override {
+        current[outputId] = config;
+    }
+    bool IsDisplayManagementDisabled() const override { return false; }
+    void AddNewVideoStream(uint8_t outputId) override {
+        outputIds.insert(outputId);
+        calls.push_back("AddNewVideoStream " + std::to_string(outputId));
+    }
+    void StopVideoStream(uint8_t outputId) override { calls.push_back("StopVideoStream " + std::to_string(outputId)); }
+    int32_t SetHIDStatus(int8_t, int8_t, int8_t) override {
+        calls.push_back("SetHIDStatus");
+        return 0;
+    }
 
     QOZ::ClientConfig config;
     int32_t id;
@@ -207,6 +228,9 @@ class FakeClient : public QOZ::ClientPort {
     std::vector<uint64_t> cancelled;
     int32_t sendFilesResult = 0;
     int32_t dynamicBitrateResult = 0;
+    int32_t setResolutionResult = 0;
+    int32_t applyResult = 0;
+    std::map<uint8_t, Settings::ScreenConfiguration> current;
     std::vector<QOZ::VideoPipeline> pipelines;
     int32_t cancelResult = 0;
     int starts = 0;

@@ -152,6 +152,17 @@ class ClientPort {
     virtual void OnChannelManagerConnected() = 0;
     virtual void OnChannelManagerFailedToConnect(const std::string& reason) = 0;
     virtual void OnRendererAvailable(const std::shared_ptr<VideoRenderer>& renderer, uint8_t outputId) = 0;
+
+    // Asks the VM to apply a configuration to an output; 0 or an error.
+    virtual int32_t SetResolution(uint8_t outputId, const Settings::ScreenConfiguration& config) = 0;
+    // 0 when sent, -1990 when the VM already has it, another error.
+    virtual int32_t ApplyCurrentScreenConfiguration(uint8_t outputId) = 0;
+    virtual void SetCurrentResolution(uint8_t outputId, const Settings::ScreenConfiguration& config) = 0;
+    virtual bool IsDisplayManagementDisabled() const = 0;
+    virtual void AddNewVideoStream(uint8_t outputId) = 0;
+    virtual void StopVideoStream(uint8_t outputId) = 0;
+    // Lock-key states (-1 unknown) for the VM.
+    virtual int32_t SetHIDStatus(int8_t caps, int8_t num, int8_t scroll) = 0;
 };
 
 }  // namespace QOZ
