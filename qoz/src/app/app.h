@@ -536,6 +536,23 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     void OnCurrentResolutionChanged(int32_t clientId, uint8_t outputId, const Settings::ScreenConfiguration& config);
     void SendDisplayMetric(std::string_view event, nlohmann::json extra);
 
+    // Window events by kind.
+    void OnWindowFocusChanged(int32_t windowId);
+    void OnWindowFocusLost();
+    void OnWindowLeft();
+    void OnWindowEntered(int32_t windowId);
+    void OnWindowFullscreen(int32_t windowId);
+    void OnWindowWindowed(int32_t windowId);
+    void OnWindowSizeChanged(int32_t windowId, uint64_t width, uint64_t height);
+    void OnWindowScreenChanged(int32_t windowId, uint64_t displayId, bool force);
+    void OnWindowHidden(int32_t windowId);
+    // The client that shows a window; null when none or not the primary.
+    std::shared_ptr<ClientPort> GetClientForWindowId(int32_t windowId);
+    // In smart mouse control, the mouse mode follows the remote cursor.
+    void SetCursorVisibility(bool visible);
+    // Offers the local clipboard to the VM when it changed.
+    void RequestClipboardUpdate();
+
     // Asks the server for its announced clipboard when the client may.
     void FetchPendingClipboardData();
 

@@ -104,7 +104,47 @@ void App::SwitchFullscreen(bool fullscreen, bool flush) {
 }
 
 void App::FlushKeyboard() {
+    if (!m_PrimaryClient) {
+        KLOG_INFO("Client is invalid");
+        return;
+    }
+    const auto keys = windowManager->GetLockKeyStates();
+    m_PrimaryClient->SetHIDStatus(keys.caps, keys.num, keys.scroll);
     windowManager->FlushKeys();
+}
+
+void App::ApplySavedMouseMode(WindowState windowState, MouseUserState defaultMode, bool allowLocked,
+                              bool fromWindow) {
+    MouseUserState mode = defaultMode;
+    if (rendererCapabilities->mouseModePerWindowState) {
+        switch (Settings().getMouseMode(windowState)) {
+            case SavedMouseMode::Locked:
+                mode = MouseUserState::Locked;
+                break;
+            case SavedMouseMode::Unlocked:
+                mode = MouseUserState::Unlocked;
+                break;
+            case SavedMouseMode::Undefined:
+                break;
+        }
+    }
+    if (mouseControl.load() == MouseControl::Smart && m_PrimaryClient) {
+        mode = m_PrimaryClient->GetMouseMode() ? MouseUserState::Unlocked : MouseUserState::Locked;
+        KLOG_INFO("Override saved mouse mode in smart mouse control with mode {}", MouseUserStateName(mode));
+    }
+    if (mode != MouseUserState::Locked || allowLocked) {
+        OnKestroUserMouseMode(mode, fromWindow);
+    }
+}
+
+void App::SetCursorVisibility(bool visible) {
+    if (mouseControl.load() != MouseControl::Smart) {
+        return;
+    }
+    const MouseUserState mode = visible ? MouseUserState::Unlocked : MouseUserState::Locked;
+    KLOG_INFO("In Smart mouse control, set mouse mode to {} due to cursor visibility change to {}",
+              MouseUserStateName(mode), visible);
+    OnKestroUserMouseMode(mode, false);
 }
 
 void App::SetOverlayKeyboardFocus(bool grab) {

@@ -358,8 +358,4 @@ void App::HandleEvent(const KestroVmproxyStopEvent& event) {
     NotCarriedOut(event);
 }
 
-void App::HandleEvent(const KestroWindowEvent& event) {
-    NotCarriedOut(event);
-}
-
 }  // namespace QOZ

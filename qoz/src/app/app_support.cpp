@@ -9,28 +9,6 @@
 
 namespace QOZ {
 
-void App::ApplySavedMouseMode(WindowState windowState, MouseUserState defaultMode, bool allowLocked, bool) {
-    MouseUserState mode = defaultMode;
-    if (rendererCapabilities->mouseModePerWindowState) {
-        Settings settings;
-        switch (settings.getMouseMode(windowState)) {
-            case SavedMouseMode::Locked:
-                mode = MouseUserState::Locked;
-                break;
-            case SavedMouseMode::Unlocked:
-                mode = MouseUserState::Unlocked;
-                break;
-            case SavedMouseMode::Undefined:
-                break;
-        }
-    }
-    if (mode == MouseUserState::Locked && !allowLocked) {
-        mode = MouseUserState::Unlocked;
-    }
-    userMouseMode = mode;
-    lastWindowMode = windowState;
-}
-
 void App::SaveMouseMode() {
     SavedMouseMode saved = SavedMouseMode::Undefined;
     switch (userMouseMode.load()) {

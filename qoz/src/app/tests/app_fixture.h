@@ -208,6 +208,9 @@ class FakeClient : public QOZ::ClientPort {
         calls.push_back("AddNewVideoStream " + std::to_string(outputId));
     }
     void StopVideoStream(uint8_t outputId) override { calls.push_back("StopVideoStream " + std::to_string(outputId)); }
+    void AskForNewCursor() override { calls.push_back("AskForNewCursor"); }
+    std::optional<uint64_t> GetOutputScreenId(uint8_t) const override { return outputScreen; }
+    Settings::ScreenConfiguration GetOutputScreenConfiguration(uint8_t) const override { return {}; }
     int32_t SetHIDStatus(int8_t, int8_t, int8_t) override {
         calls.push_back("SetHIDStatus");
         return 0;
@@ -230,6 +233,7 @@ class FakeClient : public QOZ::ClientPort {
     int32_t dynamicBitrateResult = 0;
     int32_t setResolutionResult = 0;
     int32_t applyResult = 0;
+    std::optional<uint64_t> outputScreen;
     std::map<uint8_t, Settings::ScreenConfiguration> current;
     std::vector<QOZ::VideoPipeline> pipelines;
     int32_t cancelResult = 0;

@@ -163,6 +163,10 @@ class ClientPort {
     virtual void StopVideoStream(uint8_t outputId) = 0;
     // Lock-key states (-1 unknown) for the VM.
     virtual int32_t SetHIDStatus(int8_t caps, int8_t num, int8_t scroll) = 0;
+    virtual void AskForNewCursor() = 0;
+    // The local screen last given to the output; none when unknown.
+    virtual std::optional<uint64_t> GetOutputScreenId(uint8_t outputId) const = 0;
+    virtual Settings::ScreenConfiguration GetOutputScreenConfiguration(uint8_t outputId) const = 0;
 };
 
 }  // namespace QOZ
