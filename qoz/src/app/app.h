@@ -536,6 +536,8 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     void OnCurrentResolutionChanged(int32_t clientId, uint8_t outputId, const Settings::ScreenConfiguration& config);
     void SendDisplayMetric(std::string_view event, nlohmann::json extra);
 
+    // The VM's session end: arms the 15- and 5-minute warnings.
+    void OnNewEndOfSession(std::string_view endDate);
     // Window events by kind.
     void OnWindowFocusChanged(int32_t windowId);
     void OnWindowFocusLost();
@@ -656,6 +658,11 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     bool keyboardGrabbed = false;
     bool pointerOutside = false;
     std::deque<KestroGamepadToMouseModeEvent> deferredGamepadToMouseEvents;
+    // Wheel amounts not sent yet (whole multiples of 120 are sent).
+    double wheelRemainderX = 0.0;
+    double wheelRemainderY = 0.0;
+    int64_t endOfSessionTimer15 = -1;
+    int64_t endOfSessionTimer5 = -1;
 
     // Clipboard.
     uint64_t droppedClipboardData = 0;

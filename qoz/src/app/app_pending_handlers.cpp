@@ -66,67 +66,7 @@ void App::HandleEvent(const KestroAudioDevicesSelectRecordingDeviceEvent& event)
     NotCarriedOut(event);
 }
 
-void App::HandleEvent(const KestroClientSendMetricEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroCursorNotifyEvent& event) {
-    NotCarriedOut(event);
-}
-
 void App::HandleEvent(const KestroCursorReceivedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroCtrlChanV2AuthEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroCtrlChanV2DisplayConfigSetEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroCtrlChanV2EncryptEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroCtrlChanV2InitVRStatusEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroCtrlChanV2NotifyEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroCtrlChanV2NotifyVREvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroCtrlChanV2RatesChangedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroCtrlChanV2RegisteredEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroCtrlChanV2RequestFileTransferEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroCtrlChanV2RestartSessionEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroCtrlChanV2StatsEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroCtrlChanV2UnregisteredEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroCtrlChanV2VersionEvent& event) {
     NotCarriedOut(event);
 }
 
@@ -182,10 +122,6 @@ void App::HandleEvent(const KestroGamepadToMouseModeEvent& event) {
     NotCarriedOut(event);
 }
 
-void App::HandleEvent(const KestroGamepadToMouseSpeedUpdateEvent& event) {
-    NotCarriedOut(event);
-}
-
 void App::HandleEvent(const KestroGamepadTrackingEvent& event) {
     NotCarriedOut(event);
 }
@@ -210,23 +146,7 @@ void App::HandleEvent(const KestroInputPositionEvent& event) {
     NotCarriedOut(event);
 }
 
-void App::HandleEvent(const KestroKeyboardEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroMouseButtonEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroMouseModeEvent& event) {
-    NotCarriedOut(event);
-}
-
 void App::HandleEvent(const KestroMouseMotionEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroMouseWheelEvent& event) {
     NotCarriedOut(event);
 }
 
@@ -238,19 +158,11 @@ void App::HandleEvent(const KestroTouchEvent& event) {
     NotCarriedOut(event);
 }
 
-void App::HandleEvent(const KestroStatusShutdownEvent& event) {
-    NotCarriedOut(event);
-}
-
 void App::HandleEvent(const KestroVideoChannelFormatChangedEvent& event) {
     NotCarriedOut(event);
 }
 
 void App::HandleEvent(const KestroVideoChannelNotifyEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVideoChannelStartedEvent& event) {
     NotCarriedOut(event);
 }
 
@@ -303,58 +215,6 @@ void App::HandleEvent(const KestroVideoRendererStatsEvent& event) {
 }
 
 void App::HandleEvent(const KestroVideoRenderingStartEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVmProxyBsodEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVmProxyClientCreatedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVmProxyClientReceivedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVmProxyClientRemovedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVmProxyMetricCmdUnsupportedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVmProxyNetworkErrorEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVmProxyNetworkErrorNeedsRestartEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVmProxyNotifyEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVmProxyUpAndRunningEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVmProxyVersionEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVmProxyVmStatusEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVmproxyListClientsFullEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVmproxyStopEvent& event) {
     NotCarriedOut(event);
 }
 

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "errors/kestro_error_codes.h"
+#include "edid/composition_manager.h"
 #include "events/manual_event_loop.h"
 #include "overlay/overlay.h"
 
@@ -211,6 +213,128 @@ class FakeClient : public QOZ::ClientPort {
     void AskForNewCursor() override { calls.push_back("AskForNewCursor"); }
     std::optional<uint64_t> GetOutputScreenId(uint8_t) const override { return outputScreen; }
     Settings::ScreenConfiguration GetOutputScreenConfiguration(uint8_t) const override { return {}; }
+    int32_t OnScanCodeEvent(uint16_t scanCode, bool pressed, uint64_t) override {
+        calls.push_back("ScanCode " + std::to_string(scanCode) + (pressed ? " down" : " up"));
+        return 0;
+    }
+    int32_t OnUnicodeEvent(uint32_t character, bool pressed, uint64_t) override {
+        calls.push_back("Unicode " + std::to_string(character) + (pressed ? " down" : " up"));
+        return 0;
+    }
+    int32_t OnMouseButtonEvent(uint8_t outputId, uint8_t button, int32_t x, int32_t y, bool pressed, bool positioned,
+                               uint64_t) override {
+        calls.push_back("Button " + std::to_string(outputId) + " " + std::to_string(button) + " " +
+                        std::to_string(x) + "," + std::to_string(y) + (pressed ? " down" : " up") +
+                        (positioned ? " at" : ""));
+        return 0;
+    }
+    int32_t OnMouseWheelEvent(uint64_t, int32_t horizontal, int32_t vertical) override {
+        wheels.push_back({horizontal, vertical});
+        return 0;
+    }
+    float GetFramerate() const override { return framerate; }
+    std::shared_ptr<QOZ::LayoutPainter> GetVideoPipeline(uint8_t) const override { return painter; }
+    class FramePainter : public QOZ::LayoutPainter {
+      public:
+        bool SupportsTransform() const override { return false; }
+    };
+    std::shared_ptr<QOZ::LayoutPainter> painter = std::make_shared<FramePainter>();
+    int32_t OnCtrlChanV2BitrateChanged(uint8_t, uint32_t bitrate) override {
+        calls.push_back("BitrateChanged " + std::to_string(bitrate));
+        return 0;
+    }
+    int32_t OnCtrlChanV2FramerateChanged(float) override {
+        calls.push_back("FramerateChanged");
+        return 0;
+    }
+    int32_t Forward(const KestroVmProxyVersionEvent&) override {
+        forwarded.push_back("KestroVmProxyVersionEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroVmProxyClientCreatedEvent&) override {
+        forwarded.push_back("KestroVmProxyClientCreatedEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroVmProxyClientRemovedEvent&) override {
+        forwarded.push_back("KestroVmProxyClientRemovedEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroVmproxyListClientsFullEvent&) override {
+        forwarded.push_back("KestroVmproxyListClientsFullEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroVmProxyNotifyEvent&) override {
+        forwarded.push_back("KestroVmProxyNotifyEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroVmProxyNetworkErrorEvent&) override {
+        forwarded.push_back("KestroVmProxyNetworkErrorEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroVmProxyVmStatusEvent&) override {
+        forwarded.push_back("KestroVmProxyVmStatusEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroVmProxyUpAndRunningEvent&) override {
+        forwarded.push_back("KestroVmProxyUpAndRunningEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroVmProxyMetricCmdUnsupportedEvent&) override {
+        forwarded.push_back("KestroVmProxyMetricCmdUnsupportedEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroCtrlChanV2NotifyEvent&) override {
+        forwarded.push_back("KestroCtrlChanV2NotifyEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroCtrlChanV2VersionEvent&) override {
+        forwarded.push_back("KestroCtrlChanV2VersionEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroCtrlChanV2AuthEvent&) override {
+        forwarded.push_back("KestroCtrlChanV2AuthEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroCtrlChanV2EncryptEvent&) override {
+        forwarded.push_back("KestroCtrlChanV2EncryptEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroCtrlChanV2RegisteredEvent&) override {
+        forwarded.push_back("KestroCtrlChanV2RegisteredEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroCtrlChanV2UnregisteredEvent&) override {
+        forwarded.push_back("KestroCtrlChanV2UnregisteredEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroCtrlChanV2RestartSessionEvent&) override {
+        forwarded.push_back("KestroCtrlChanV2RestartSessionEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroCtrlChanV2DisplayConfigSetEvent&) override {
+        forwarded.push_back("KestroCtrlChanV2DisplayConfigSetEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroCtrlChanV2InitVRStatusEvent&) override {
+        forwarded.push_back("KestroCtrlChanV2InitVRStatusEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroCtrlChanV2RequestFileTransferEvent&) override {
+        forwarded.push_back("KestroCtrlChanV2RequestFileTransferEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroCursorNotifyEvent&) override {
+        forwarded.push_back("KestroCursorNotifyEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroTouchEvent&) override {
+        forwarded.push_back("KestroTouchEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroPenEvent&) override {
+        forwarded.push_back("KestroPenEvent");
+        return forwardResult;
+    }
     int32_t SetHIDStatus(int8_t, int8_t, int8_t) override {
         calls.push_back("SetHIDStatus");
         return 0;
@@ -234,6 +358,10 @@ class FakeClient : public QOZ::ClientPort {
     int32_t setResolutionResult = 0;
     int32_t applyResult = 0;
     std::optional<uint64_t> outputScreen;
+    std::vector<std::pair<int32_t, int32_t>> wheels;
+    std::vector<std::string> forwarded;
+    int32_t forwardResult = 0;
+    float framerate = 60.0f;
     std::map<uint8_t, Settings::ScreenConfiguration> current;
     std::vector<QOZ::VideoPipeline> pipelines;
     int32_t cancelResult = 0;
@@ -280,6 +408,17 @@ class FakeRenderingEngine : public QOZ::RenderingEnginePort {
     int32_t Init() override { return initResult; }
     void Stop() override { ++stops; }
     std::shared_ptr<VideoRenderer> GetRenderer() override { return nullptr; }
+    std::shared_ptr<QOZ::LayoutRenderer> GetLayoutRenderer() override { return layout; }
+    class NullLayout : public QOZ::LayoutRenderer {
+      public:
+        void AddPainter(const std::shared_ptr<QOZ::LayoutPainter>&) override {}
+        void RemovePainter(const std::shared_ptr<QOZ::LayoutPainter>&) override {}
+        void SortPainters() override {}
+        void SetPainterTransform(const std::shared_ptr<QOZ::LayoutPainter>&, const std::array<float, 16>&) override {}
+        void SetPainterFrame(const std::shared_ptr<QOZ::LayoutPainter>&, uint64_t, uint64_t, uint64_t, uint64_t,
+                             float) override {}
+    };
+    std::shared_ptr<QOZ::LayoutRenderer> layout = std::make_shared<NullLayout>();
     int32_t initResult = 0;
     int stops = 0;
 };
@@ -353,6 +492,19 @@ class FakeCrashHandler : public QOZ::CrashHandlerInterface {
     std::vector<std::string> events;
 };
 
+class FakeShortcuts : public QOZ::ShortcutManagerPort {
+  public:
+    int32_t Add(const std::shared_ptr<QOZ::GamepadShortcut>&) override { return 0; }
+    int32_t Add(const std::shared_ptr<QOZ::KeyboardShortcut>&) override { return 0; }
+    bool Remove(uint64_t) override { return false; }
+    void Clear() override {}
+    int64_t Process(const KestroKeyboardEvent& event) override {
+        return event.scanCode == triggerScanCode ? 7 : SHORTCUTMANAGER_NO_SHORTCUT_TRIGGERED;
+    }
+    void ResetProcessed() override {}
+    uint16_t triggerScanCode = 0x1E;
+};
+
 // Makes the fakes above and keeps them for the test to inspect.
 class FakeFactory : public QOZ::AppComponentFactory {
   public:
@@ -364,7 +516,8 @@ class FakeFactory : public QOZ::AppComponentFactory {
     std::shared_ptr<QOZ::TracerouteUpdaterPort> CreateTracerouteUpdater() override { return traceroute; }
     std::shared_ptr<QOZ::JoystickProxyPort> CreateJoystickProxy() override { return nullptr; }
     std::shared_ptr<QOZ::GamepadToMousePort> CreateGamepadToMouse() override { return nullptr; }
-    std::shared_ptr<QOZ::ShortcutManagerPort> CreateShortcutManager() override { return nullptr; }
+    std::shared_ptr<QOZ::ShortcutManagerPort> CreateShortcutManager() override { return shortcuts; }
+    std::shared_ptr<FakeShortcuts> shortcuts = std::make_shared<FakeShortcuts>();
     QOZ::PipelineCatalogPort& PipelineCatalog() override { return catalog; }
     std::shared_ptr<QOZ::AudioDeviceManagerPort> CreateAudioDeviceManager() override { return nullptr; }
     std::shared_ptr<QOZ::RenderingEnginePort> CreateRenderingEngine(int32_t windowId) override;
