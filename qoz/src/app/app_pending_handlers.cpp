@@ -26,43 +26,7 @@ void App::HandleEvent(const KestroAppFetchStateEvent& event) {
     NotCarriedOut(event);
 }
 
-void App::HandleEvent(const KestroAudioDeviceAddedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroAudioDeviceDefaultChangedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroAudioDeviceRemovedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroAudioDeviceStateUpdatedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroAudioDevicesEnableRecordingChangedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroAudioDevicesEnableRecordingEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroAudioDevicesFollowDefaultRecordingChangedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroAudioDevicesFollowDefaultRecordingEvent& event) {
-    NotCarriedOut(event);
-}
-
 void App::HandleEvent(const KestroAudioDevicesListRecordingDevicesEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroAudioDevicesSelectRecordingDeviceEvent& event) {
     NotCarriedOut(event);
 }
 

@@ -233,6 +233,19 @@ class FakeClient : public QOZ::ClientPort {
         return 0;
     }
     float GetFramerate() const override { return framerate; }
+    void EnableRecordingDevice(bool enable) override { calls.push_back(std::string("EnableRecording ") + (enable ? "on" : "off")); }
+    void SelectRecordingDevice(uint32_t selector, bool byKind) override {
+        calls.push_back("SelectRecording " + std::to_string(selector) + (byKind ? " kind" : ""));
+    }
+    void FollowDefaultRecordingDevice() override { calls.push_back("FollowDefault"); }
+    void OnAudioDeviceAdded(uint32_t id, const std::string&) override { calls.push_back("Added " + std::to_string(id)); }
+    void OnAudioDeviceRemoved(uint32_t id, const std::string&) override { calls.push_back("Removed " + std::to_string(id)); }
+    void OnAudioDeviceDefaultChanged(uint32_t id, const std::string&) override {
+        calls.push_back("Default " + std::to_string(id));
+    }
+    void OnAudioDeviceStateUpdated(uint32_t id, const std::string&) override {
+        calls.push_back("State " + std::to_string(id));
+    }
     std::shared_ptr<QOZ::LayoutPainter> GetVideoPipeline(uint8_t) const override { return painter; }
     class FramePainter : public QOZ::LayoutPainter {
       public:

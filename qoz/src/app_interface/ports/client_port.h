@@ -173,6 +173,15 @@ class ClientPort {
     virtual std::optional<uint64_t> GetOutputScreenId(uint8_t outputId) const = 0;
     virtual Settings::ScreenConfiguration GetOutputScreenConfiguration(uint8_t outputId) const = 0;
 
+    // The microphone, through the client's audio-in manager.
+    virtual void EnableRecordingDevice(bool enable) = 0;
+    virtual void SelectRecordingDevice(uint32_t selector, bool byKind) = 0;
+    virtual void FollowDefaultRecordingDevice() = 0;
+    virtual void OnAudioDeviceAdded(uint32_t deviceId, const std::string& name) = 0;
+    virtual void OnAudioDeviceRemoved(uint32_t deviceId, const std::string& name) = 0;
+    virtual void OnAudioDeviceDefaultChanged(uint32_t deviceId, const std::string& name) = 0;
+    virtual void OnAudioDeviceStateUpdated(uint32_t deviceId, const std::string& name) = 0;
+
     // Input for the VM; each 0 or a negative error.
     virtual int32_t OnScanCodeEvent(uint16_t scanCode, bool pressed, uint64_t timestamp) = 0;
     virtual int32_t OnUnicodeEvent(uint32_t character, bool pressed, uint64_t timestamp) = 0;
