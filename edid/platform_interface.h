@@ -23,6 +23,25 @@ class PlatformInterface {
     // Files the crash reporter attaches to its reports; none by default.
     virtual std::vector<std::string> GetCrashReportAttachments() { return {}; }
 
+    // Where the client writes its files; false when unknown.
+    virtual bool GetWriteLocation(std::string& path) {
+        (void)path;
+        return false;
+    }
+    // Where the client's read-only resources are; false when unknown.
+    virtual bool GetRessourcesPath(std::string& path) {
+        (void)path;
+        return false;
+    }
+    // Hands a URL that already passed the application's checks to the
+    // system; true when the system took it.
+    virtual bool OpenUrl(const std::string& url) {
+        (void)url;
+        return false;
+    }
+    // The machine's power source as the platform numbers it; 0 unknown.
+    virtual int32_t GetPowerSource() { return 0; }
+
     std::shared_ptr<VideoRenderer> getRenderer(int32_t windowId) const {
         auto it = renderers.find(windowId);
         if (it == renderers.end()) {

@@ -50,13 +50,14 @@ int ComChanInterface::Init(int descriptor, const StateHandler& stateHandler,
         m_Engine = engine;
         m_Manager = manager;
     }
-    ActionHandler onAction = m_OnAction;
-    manager->Start([onAction](const nlohmann::json& data) {
-        if (onAction) {
-            onAction(data);
-        }
-    });
+    // The link's result is not the launcher's business: a refused action is
+    // logged by Do.
+    manager->Start([this](const nlohmann::json& data) { Do(data); });
     return 0;
+}
+
+ComChanInterface::~ComChanInterface() {
+    Stop();
 }
 
 std::shared_ptr<ComChanManager> ComChanInterface::Manager() {
@@ -78,6 +79,7 @@ void ComChanInterface::Stop() {
         manager = m_Manager;
     }
     if (manager) {
+        manager->Flush(kStopFlushLimit);
         manager->Stop();
     }
     if (engine) {
@@ -91,15 +93,15 @@ void ComChanInterface::Notify(const std::string& type, const nlohmann::json& arg
     }
 }
 
-void ComChanInterface::OnUserSetBitrate(unsigned bitrate) {
+void ComChanInterface::OnUserSetBitrate(uint32_t bitrate) {
     Notify("userSetBitrate", {{"bitrate", bitrate}});
 }
 
-void ComChanInterface::OnUserBitrateApplied(unsigned bitrate, int error) {
+void ComChanInterface::OnUserBitrateApplied(uint32_t bitrate, int32_t error) {
     Notify("userBitrateApplied", {{"bitrate", bitrate}, {"error", error}});
 }
 
-void ComChanInterface::OnBitrateChanged(unsigned bitrate) {
+void ComChanInterface::OnBitrateChanged(uint32_t bitrate) {
     Notify("bitrateChanged", {{"bitrate", bitrate}});
 }
 
@@ -107,7 +109,7 @@ void ComChanInterface::OnUserSetCodec(VideoCodecEnum codec) {
     Notify("userSetCodec", {{"codec", VideoCodecLauncherName(codec)}});
 }
 
-void ComChanInterface::OnUserCodecApplied(VideoCodecEnum codec, int error) {
+void ComChanInterface::OnUserCodecApplied(VideoCodecEnum codec, int32_t error) {
     Notify("userCodecApplied", {{"codec", VideoCodecLauncherName(codec)}, {"error", error}});
 }
 

@@ -1,5 +1,6 @@
 #include "comchan/com_chan_manager.h"
 
+#include <future>
 #include <stdexcept>
 #include <utility>
 
@@ -60,6 +61,25 @@ std::shared_ptr<ComChanChannel> ComChanManager::GetChannel() {
 bool ComChanManager::IsReady() {
     const auto channel = GetChannel();
     return channel && channel->getChannelState() == Channel::State::Running;
+}
+
+bool ComChanManager::Flush(std::chrono::milliseconds limit) {
+    const auto channel = GetChannel();
+    if (!channel || !m_Engine || !m_Engine->isStarted()) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // The queue is written at the start of each turn of the engine's loop;
+    // two completed turns after this call mean the queued lines went out.
+    for (int turn = 0; turn < 2; ++turn) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto future = done->get_future();
+        m_Engine->CallCb(std::weak_ptr<Channel>(channel), [done] { done->set_value(); });
+        if (future.wait_until(deadline) != std::future_status::ready) {
+            return false;
+        }
+    }
+    return true;
 }
 
 int ComChanManager::Stop() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,11 @@ public:
     int Start(const ActionHandler& onAction);
     // Any thread: a channel exists and its combined state is Started.
     bool IsReady();
+    // Main thread. Waits, at most `limit`, until the lines queued before the
+    // call have been handed to the pipe (stopping discards what is still
+    // queued, and the last line, "finish", must reach the launcher). False
+    // when the limit passed or there is no channel.
+    bool Flush(std::chrono::milliseconds limit);
     // Main thread. Drops the channel and has the engine stop it. Always 0.
     int Stop();
 

@@ -154,6 +154,19 @@ std::pair<std::string, std::string> ParseComputeHostName(const std::string& host
     return {};
 }
 
+std::string SpeedTestHostName(const std::string& computeHost) {
+    const auto [region, suffix] = ParseComputeHostName(computeHost);
+    if (region.empty()) {
+        return {};
+    }
+    std::string domain;
+    {
+        std::lock_guard<std::mutex> lock(computeDomainMutex);
+        domain = computeDomain;
+    }
+    return std::string(kSpeedTestHostLabel) + "." + region + "." + domain + "." + suffix;
+}
+
 float NormalizeVector(float& x, float& y) {
     const float length = std::hypot(x, y);
     if (length == 0.0f) {

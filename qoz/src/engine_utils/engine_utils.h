@@ -40,6 +40,14 @@ bool SetComputeHostDomain(const std::string& domain);
 // and dots are accepted).
 std::pair<std::string, std::string> ParseComputeHostName(const std::string& host);
 
+// Each compute site has its speed-test host, named
+// <label>.<region>.<domain>.<suffix> with this label and the domain in force.
+inline constexpr const char* kSpeedTestHostLabel = "speedtest";
+
+// Any thread. The speed-test host of the site a compute host name belongs
+// to; empty when the name is not a compute host name.
+std::string SpeedTestHostName(const std::string& computeHost);
+
 // Scales (x, y) to length 1 and returns the former length; (0, 0) returns 0
 // and stays as it is.
 float NormalizeVector(float& x, float& y);

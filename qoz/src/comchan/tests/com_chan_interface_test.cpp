@@ -17,7 +17,8 @@ TEST(ComChanInterfaceTest, NotificationsBecomeLauncherLines) {
     LauncherEnd link;
     Recorder events;
     Recorder actions;
-    QOZ::ComChanInterface link_end([&](const json& data) { actions.Add(data.dump()); });
+    QOZ::ComChanInterface link_end;
+    link_end.RegisterAction(QOZ::ActionType::WindowVisibility, [&](const json& args) { actions.Add(args.dump()); });
     // Before Init nothing is sent and nothing fails.
     EXPECT_FALSE(link_end.IsReady());
     link_end.OnBitrateChanged(1);
@@ -88,7 +89,7 @@ TEST(ComChanInterfaceTest, NotificationsBecomeLauncherLines) {
 
     link.Write(R"({"cmd":"action","data":{"type":"windowVisibility","args":{"visibility":"hidden"}}})"
                "\n");
-    EXPECT_TRUE(actions.WaitFor(R"({"args":{"visibility":"hidden"},"type":"windowVisibility"})"));
+    EXPECT_TRUE(actions.WaitFor(R"({"visibility":"hidden"})"));
 
     link_end.Stop();
     EXPECT_TRUE(events.WaitFor("stopped"));

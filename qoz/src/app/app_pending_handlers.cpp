@@ -1,0 +1,185 @@
+// Engine events whose handlers are not carried out yet: each is logged, and
+// a completion it carries is answered with NOT_IMPLEMENTED so that no caller
+// waits. Handlers move out of this file as their areas are built.
+#include "app/app.h"
+
+#include <typeinfo>
+
+#include "errors/kestro_error_codes.h"
+#include "logger/logger.h"
+
+namespace QOZ {
+
+namespace {
+
+template <typename T>
+void NotCarriedOut(const T& event) {
+    KLOG_WARN("event {} not carried out yet", typeid(T).name());
+    if constexpr (requires { event.completion.Complete(0); }) {
+        event.completion.Complete(NOT_IMPLEMENTED);
+    }
+}
+
+}  // namespace
+
+void App::HandleEvent(const KestroAppFetchStateEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroAudioDevicesListRecordingDevicesEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroCursorReceivedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadAppErrorEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadAxisEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadButtonEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadCompatibilityModeEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadErrorEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadHapticEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadHatEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadListEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadNotifyEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadPlugEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadPlugReplyEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadReplyEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadToMouseModeEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadTrackingEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadUnplugEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadVibrationEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadVrFovEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroGamepadVrIpdEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroInputPositionEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroMouseMotionEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroPenEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroTouchEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVideoChannelFormatChangedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVideoChannelNotifyEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVideoChannelStoppedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVideoConfigurationNotSupportedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVideoDecoderExtensionsReceivedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVideoDecoderFatalErrorEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVideoDecoderInitFailedEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVideoDecoderQueueFullEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVideoDecoderRequiresIFrameEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVideoDecoderStatsEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVideoDecoderTooSlowEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVideoRendererFatalErrorEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVideoRendererRequireRecreateEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVideoRendererStatsEvent& event) {
+    NotCarriedOut(event);
+}
+
+void App::HandleEvent(const KestroVideoRenderingStartEvent& event) {
+    NotCarriedOut(event);
+}
+
+}  // namespace QOZ

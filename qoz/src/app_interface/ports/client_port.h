@@ -1,0 +1,223 @@
+// The streaming session client as the application drives it. The session
+// client implements this port (or replaces it by its class when it lands);
+// tests use a fake. Main thread only, except where a method says otherwise:
+// the completions it is handed may run on the client's engine thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client_role/client_role.h"
+#include "events/kestro_event.h"
+#include "ctrlchanv2/audio_codec_enum.h"
+#include "ctrlchanv2/video_codec_enum.h"
+#include "settings/settings.h"
+#include "values/secret.h"
+#include "values/streaming_profile.h"
+#include "values/video_network_state.h"
+#include "values/video_chroma.h"
+#include "video/pipeline_kinds.h"
+
+class StatsBase;
+class VideoRenderer;
+
+namespace QOZ {
+class LayoutPainter;
+}  // namespace QOZ
+
+namespace QOZ {
+
+struct Options;
+enum class VmProvider : int32_t;
+enum class MetricSenderType : int32_t;
+
+// The video pipeline a session runs: components and format.
+struct VideoPipeline {
+    RendererType renderer = RendererType::Default;
+    DecoderType decoder = DecoderType::Default;
+    PainterType painter = PainterType::Default;
+    VideoCodecEnum codec = VideoCodecEnum::Default;
+    VideoChroma chroma = VideoChroma::Default;
+    DecodingMode mode = DecodingMode::Default;
+
+    bool operator==(const VideoPipeline&) const = default;
+};
+
+// What the application tells the session client at its creation.
+struct ClientConfig {
+    static constexpr uint32_t kMaxBitrate = 70000000;
+
+    ClientRole role{false, static_cast<uint16_t>(511)};
+    std::string ip;
+    uint16_t port = 0;
+    std::string partnerUrl;
+    int32_t vmProvider = 0;
+    std::string vmUuid;
+    std::string vmSessionId;
+    std::string sessionId;
+    std::string messagingUrl;
+    SecretString token;
+    std::string agent;
+    int32_t metricSender = 1;
+    std::string metricsUrl;
+    uint32_t bitrate = 0;
+    float bitrateRatio = 0.5f;
+    float secondBitrateRatio = 1.0f;
+    bool displaySafeMode = false;
+    uint16_t displayWidth = 0;
+    uint16_t displayHeight = 0;
+    float displayRate = 0.0f;
+    VideoPipeline pipeline;
+    StreamingProfile streamingProfile = StreamingProfile::Speed;
+    AudioCodecEnum audioOutCodec = AudioCodecEnum::Default;
+    bool useMic = false;
+    std::optional<bool> enableMic;
+    uint8_t outputId = 0;
+    std::string rendererVersion;
+    bool audioJitter = true;
+    bool gamepads = true;
+};
+
+class ClientPort {
+  public:
+    using ResultCallback = std::function<void(int32_t result)>;
+    using CodecCallback = std::function<void(VideoCodecEnum codec, int32_t result)>;
+    // bitrate, flag byte, result
+    using BitrateCallback = std::function<void(uint32_t bitrate, uint8_t flag, int32_t result)>;
+
+    virtual ~ClientPort() = default;
+
+    // Negative on failure.
+    virtual int32_t Init() = 0;
+    virtual int32_t Start() = 0;
+    // Stops with `code`; the client later posts KestroClientStoppedEvent.
+    virtual int32_t Stop(int32_t code) = 0;
+    virtual int32_t GetId() const = 0;
+    virtual const ClientConfig& GetConfig() const = 0;
+    virtual ClientRole GetRole() const = 0;
+    virtual std::set<uint8_t> GetOutputIds() const = 0;
+    virtual void SetMouseMode(int32_t mode) = 0;
+
+    virtual int32_t ShutdownVm() = 0;
+    // True starts (or restarts) the periodic VM statistics, false stops them.
+    virtual int32_t GetVmStats(bool start) = 0;
+    virtual void ReleaseStreamingResources() = 0;
+    // Entries "{}:not_found" / "{}:not_granted" joined by ", "; empty when
+    // every session of the output is registered.
+    virtual std::string DescribeUnregisteredSessions(uint8_t outputId) const = 0;
+
+    // Any thread may run the callback.
+    virtual void SetCodec(VideoCodecEnum codec, CodecCallback onDone) = 0;
+    virtual void SetBitrate(uint32_t bitrate, BitrateCallback onDone) = 0;
+    virtual void SetGlobalBitrateRatio(float ratio, BitrateCallback onDone) = 0;
+    virtual uint32_t GetTotalBitrate() const = 0;
+    virtual int32_t RestartStreaming(int32_t mode) = 0;
+    virtual int32_t SetStreamingProfile(StreamingProfile profile) = 0;
+    virtual int32_t SetAudioOutCodec(AudioCodecEnum codec) = 0;
+    virtual void SetUserVideoCodec(VideoCodecEnum codec) = 0;
+    virtual Settings::ScreenConfiguration GetCurrentResolution(uint8_t outputId) const = 0;
+    virtual bool IsMultiscreenSupported() const = 0;
+    virtual bool IsDisplayManagementSupported() const = 0;
+
+    // 3 ReconfiguringStreaming, 9 ClientReady.
+    virtual int32_t GetState() const = 0;
+    // True when the remote cursor is visible.
+    virtual bool GetMouseMode() const = 0;
+    // The streaming configuration's first field: 1 when video runs over UDP
+    // (network notifications and dynamic bitrate available).
+    virtual int32_t GetVideoChannelType() const = 0;
+    virtual void OnCtrlChanV2RestartStreaming() = 0;
+    // Takes the record over.
+    virtual void OnChannelStats(std::shared_ptr<StatsBase> stats) = 0;
+    virtual void OnInputChannelNotification(int32_t value) = 0;
+    virtual void OnAudioOutChannelNotification(int32_t value) = 0;
+    virtual void OnAudioInChannelNotification(int32_t value) = 0;
+
+    virtual void OnClipboardChannelNotification(int32_t code) = 0;
+    virtual int32_t ClipboardRequest(uint16_t format) = 0;
+    virtual int32_t ClipboardFlush() = 0;
+    virtual int32_t ClipboardUpdate(uint16_t format) = 0;
+    virtual int32_t ClipboardSendText(const std::string& text) = 0;
+    // 0 when the transfers were accepted.
+    virtual int32_t SendFiles(const std::vector<std::string>& paths) = 0;
+    // 0 when cancelled.
+    virtual int32_t CancelTransfer(const std::vector<uint64_t>& transferIds) = 0;
+    virtual void OnFileTransferChannelNotification(int32_t code) = 0;
+
+    // The pipeline the client's video uses from the next restart.
+    virtual void SetVideoPipeline(const VideoPipeline& pipeline) = 0;
+    virtual void SetNetworkState(VideoNetworkNotifications::State state) = 0;
+    // Switches dynamic bitrate off when on and on when off; 0 or an error.
+    virtual int32_t SetDynamicBitrate() = 0;
+    virtual void OnChannelManagerConnected() = 0;
+    virtual void OnChannelManagerFailedToConnect(const std::string& reason) = 0;
+    virtual void OnRendererAvailable(const std::shared_ptr<VideoRenderer>& renderer, uint8_t outputId) = 0;
+
+    // Asks the VM to apply a configuration to an output; 0 or an error.
+    virtual int32_t SetResolution(uint8_t outputId, const Settings::ScreenConfiguration& config) = 0;
+    // 0 when sent, -1990 when the VM already has it, another error.
+    virtual int32_t ApplyCurrentScreenConfiguration(uint8_t outputId) = 0;
+    virtual void SetCurrentResolution(uint8_t outputId, const Settings::ScreenConfiguration& config) = 0;
+    virtual bool IsDisplayManagementDisabled() const = 0;
+    virtual void AddNewVideoStream(uint8_t outputId) = 0;
+    virtual void StopVideoStream(uint8_t outputId) = 0;
+    // Lock-key states (-1 unknown) for the VM.
+    virtual int32_t SetHIDStatus(int8_t caps, int8_t num, int8_t scroll) = 0;
+    virtual void AskForNewCursor() = 0;
+    // The local screen last given to the output; none when unknown.
+    virtual std::optional<uint64_t> GetOutputScreenId(uint8_t outputId) const = 0;
+    virtual Settings::ScreenConfiguration GetOutputScreenConfiguration(uint8_t outputId) const = 0;
+
+    // The microphone, through the client's audio-in manager.
+    virtual void EnableRecordingDevice(bool enable) = 0;
+    virtual void SelectRecordingDevice(uint32_t selector, bool byKind) = 0;
+    virtual void FollowDefaultRecordingDevice() = 0;
+    virtual void OnAudioDeviceAdded(uint32_t deviceId, const std::string& name) = 0;
+    virtual void OnAudioDeviceRemoved(uint32_t deviceId, const std::string& name) = 0;
+    virtual void OnAudioDeviceDefaultChanged(uint32_t deviceId, const std::string& name) = 0;
+    virtual void OnAudioDeviceStateUpdated(uint32_t deviceId, const std::string& name) = 0;
+
+    // Input for the VM; each 0 or a negative error.
+    virtual int32_t OnScanCodeEvent(uint16_t scanCode, bool pressed, uint64_t timestamp) = 0;
+    virtual int32_t OnUnicodeEvent(uint32_t character, bool pressed, uint64_t timestamp) = 0;
+    virtual int32_t OnMouseButtonEvent(uint8_t outputId, uint8_t button, int32_t x, int32_t y, bool pressed,
+                                       bool positioned, uint64_t timestamp) = 0;
+    virtual int32_t OnMouseWheelEvent(uint64_t timestamp, int32_t horizontal, int32_t vertical) = 0;
+    virtual float GetFramerate() const = 0;
+    // The painter of the output's video pipeline; null when the output has none.
+    virtual std::shared_ptr<LayoutPainter> GetVideoPipeline(uint8_t outputId) const = 0;
+    virtual int32_t OnCtrlChanV2BitrateChanged(uint8_t flag, uint32_t bitrate) = 0;
+    virtual int32_t OnCtrlChanV2FramerateChanged(float rate) = 0;
+
+    // The VM proxy's, the control channel's and the input channels' reports,
+    // handed over whole; each 0 or a negative error.
+    virtual int32_t Forward(const KestroVmProxyVersionEvent& event) = 0;
+    virtual int32_t Forward(const KestroVmProxyClientCreatedEvent& event) = 0;
+    virtual int32_t Forward(const KestroVmProxyClientRemovedEvent& event) = 0;
+    virtual int32_t Forward(const KestroVmproxyListClientsFullEvent& event) = 0;
+    virtual int32_t Forward(const KestroVmProxyNotifyEvent& event) = 0;
+    virtual int32_t Forward(const KestroVmProxyNetworkErrorEvent& event) = 0;
+    virtual int32_t Forward(const KestroVmProxyVmStatusEvent& event) = 0;
+    virtual int32_t Forward(const KestroVmProxyUpAndRunningEvent& event) = 0;
+    virtual int32_t Forward(const KestroVmProxyMetricCmdUnsupportedEvent& event) = 0;
+    virtual int32_t Forward(const KestroCtrlChanV2NotifyEvent& event) = 0;
+    virtual int32_t Forward(const KestroCtrlChanV2VersionEvent& event) = 0;
+    virtual int32_t Forward(const KestroCtrlChanV2AuthEvent& event) = 0;
+    virtual int32_t Forward(const KestroCtrlChanV2EncryptEvent& event) = 0;
+    virtual int32_t Forward(const KestroCtrlChanV2RegisteredEvent& event) = 0;
+    virtual int32_t Forward(const KestroCtrlChanV2UnregisteredEvent& event) = 0;
+    virtual int32_t Forward(const KestroCtrlChanV2RestartSessionEvent& event) = 0;
+    virtual int32_t Forward(const KestroCtrlChanV2DisplayConfigSetEvent& event) = 0;
+    virtual int32_t Forward(const KestroCtrlChanV2InitVRStatusEvent& event) = 0;
+    virtual int32_t Forward(const KestroCtrlChanV2RequestFileTransferEvent& event) = 0;
+    virtual int32_t Forward(const KestroCursorNotifyEvent& event) = 0;
+    virtual int32_t Forward(const KestroTouchEvent& event) = 0;
+    virtual int32_t Forward(const KestroPenEvent& event) = 0;
+};
+
+}  // namespace QOZ
