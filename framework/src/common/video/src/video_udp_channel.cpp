@@ -226,8 +226,15 @@ void VideoUdpChannel::OnFrameReceived(UdpFrameList& completed, UdpFrameList& los
         const bool hasKey =
             std::any_of(completed.begin(), completed.end(), [](const auto& frame) { return frame->IsKeyFrame(); });
         if (hasKey) {
-            // The frames behind the key frame belong to the picture sequence
-            // it starts: the decoder needs them, so they are delivered too.
+            // Frames before the key frame may refer to the lost ones: shown,
+            // they would be garbage until the key frame. They are dropped
+            // when frames were lost. The frames behind the key frame belong
+            // to the sequence it starts: the decoder needs them.
+            if (!lost.empty()) {
+                while (!completed.front()->IsKeyFrame()) {
+                    completed.pop_front();
+                }
+            }
             lost.clear();
         } else if (!lost.empty()) {
             for (auto& frame : completed) {
