@@ -1,12 +1,6 @@
 // The FFmpeg decoder against ffmpeg's own decoding of the same streams: each
 // published picture, hashed in its native format, equals its framemd5 row.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-
-extern "C" {
-#include <libavutil/imgutils.h>
-#include <libavutil/pixdesc.h>
-}
 
 #include <cmath>
 #include <sstream>
@@ -21,48 +15,9 @@ namespace {
 
 using VideoTest::Bytes;
 
-std::string Md5Hex(const Bytes& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-    std::string hex;
-    char pair[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        std::snprintf(pair, sizeof(pair), "%02x", digest[i]);
-        hex += pair;
-    }
-    return hex;
-}
-
-// The picture as framemd5 hashes it: planes packed, rows without padding.
-Bytes Packed(const AVFrame& frame) {
-    const auto format = static_cast<AVPixelFormat>(frame.format);
-    const int size = av_image_get_buffer_size(format, frame.width, frame.height, 1);
-    Bytes out(static_cast<std::size_t>(size > 0 ? size : 0));
-    av_image_copy_to_buffer(out.data(), size, frame.data, frame.linesize, format, frame.width, frame.height, 1);
-    return out;
-}
-
-std::vector<std::string> FrameMd5(const PeerTest::ScratchDir& dir, const std::string& input,
-                                  const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"-threads", "1", "-i", input};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.insert(args.end(), {"-f", "framemd5"});
-    const Bytes text = VideoTest::RunFfmpeg(dir, args, "out.framemd5");
-    std::vector<std::string> hashes;
-    std::istringstream lines(std::string(text.begin(), text.end()));
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.empty() || line[0] == '#') {
-            continue;
-        }
-        const auto comma = line.rfind(',');
-        std::string hash = line.substr(comma + 1);
-        hash.erase(0, hash.find_first_not_of(' '));
-        hashes.push_back(hash);
-    }
-    return hashes;
-}
+using VideoTest::FrameMd5;
+using VideoTest::Md5Hex;
+using VideoTest::Packed;
 
 class RecordingHandler : public SoftVideoBufferHandler {
   public:

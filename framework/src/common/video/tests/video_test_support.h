@@ -10,6 +10,15 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+}
+
+#include <sstream>
+
 #include "network/tests/peer_process.h"
 
 namespace VideoTest {
@@ -118,6 +127,51 @@ inline Bytes Influx(float rate) {
 inline Bytes Concat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+// The framemd5 hashes of the pictures ffmpeg decodes from a file, and the
+// same hash of one decoded picture.
+inline std::string Md5Hex(const Bytes& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+    std::string hex;
+    char pair[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(pair, sizeof(pair), "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
+// The picture as framemd5 hashes it: planes packed, rows without padding.
+inline Bytes Packed(const AVFrame& frame) {
+    const auto format = static_cast<AVPixelFormat>(frame.format);
+    const int size = av_image_get_buffer_size(format, frame.width, frame.height, 1);
+    Bytes out(static_cast<std::size_t>(size > 0 ? size : 0));
+    av_image_copy_to_buffer(out.data(), size, frame.data, frame.linesize, format, frame.width, frame.height, 1);
+    return out;
+}
+
+inline std::vector<std::string> FrameMd5(const PeerTest::ScratchDir& dir, const std::string& input,
+                                  const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"-threads", "1", "-i", input};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"-f", "framemd5"});
+    const Bytes text = RunFfmpeg(dir, args, "out.framemd5");
+    std::vector<std::string> hashes;
+    std::istringstream lines(std::string(text.begin(), text.end()));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        const auto comma = line.rfind(',');
+        std::string hash = line.substr(comma + 1);
+        hash.erase(0, hash.find_first_not_of(' '));
+        hashes.push_back(hash);
+    }
+    return hashes;
 }
 
 }  // namespace VideoTest

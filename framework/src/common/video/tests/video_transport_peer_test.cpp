@@ -14,6 +14,8 @@
 #include "core/base_engine.h"
 #include "crypto/crypto_factory.h"
 #include "network/ssl_context.h"
+#include "video/src/ffmpeg/ffmpeg_video_decoder.h"
+#include "video/src/video_decoding_engine.h"
 #include "video/src/video_tcp_channel.h"
 #include "video/src/video_udp_channel.h"
 #include "video_test_support.h"
@@ -347,6 +349,77 @@ TEST_F(VideoTransportPeerTest, TcpPeerGoneIsAReadError) {
     peer->WaitForLine("F 3 ");
     peer.reset();
     EXPECT_TRUE(notifications.WaitFor(kVideoChannelSocketReadError));
+}
+
+class HolderList : public SoftVideoBufferHandler {
+  public:
+    void SetBuffers(const std::vector<std::shared_ptr<SoftVideoBuffer>>& list) override { buffers = list; }
+    std::vector<std::shared_ptr<SoftVideoBuffer>> buffers;
+};
+
+class NullListener : public VideoDecoderInterface {
+  public:
+    void ReportMetrics(std::uint64_t, std::int64_t) override {}
+    void OnFirstFrameDecoded() override {}
+    void OnCodecNotSupported(std::int32_t) override {}
+    void OnResolutionNotSupported(std::uint64_t, std::uint64_t) override {}
+    void OnRequireIFrame() override {}
+    void OnFatalError() override {}
+    void OnInitFailed() override {}
+    void OnExtensionsReceived(std::uint64_t, const std::vector<std::shared_ptr<VideoHeaderExtension>>&) override {}
+};
+
+// The whole road: streamer, KUFP with a lost chunk, channel, queue, decoding
+// engine, FFmpeg, buffers index. Each picture a painter-like reader takes is
+// one that ffmpeg decodes from the same stream, in order, up to the last.
+TEST_F(VideoTransportPeerTest, UdpRoadShowsWhatFfmpegDecodes) {
+    const auto expected = VideoTest::FrameMd5(*s_Dir, s_Dir->File("stream.h264"));
+    ASSERT_EQ(expected.size(), 40u);
+    reader.reset();  // the decoding engine takes the queue
+    auto holders = std::make_shared<HolderList>();
+    auto index = std::make_shared<VideoBuffersIndex>();
+    auto decoder =
+        std::make_shared<FFMPEGVideoDecoder>(holders, index, std::make_shared<NullListener>(), DecodingMode::Software, true);
+    VideoDecodingEngine decoding(queue, decoder, nullptr);
+    ASSERT_EQ(decoding.InitDecoder(), 0);
+    decoding.start();
+    std::vector<std::string> shown;
+    std::atomic<bool> stop{false};
+    std::thread painter([&] {
+        std::int32_t previous = -1;
+        while (!stop) {
+            const std::int32_t i = index->AcquireReadIndex(20, nullptr);
+            if (i < 0 || i == previous) {
+                continue;
+            }
+            previous = i;
+            auto& holder = static_cast<FFMPEGVideoBuffers&>(*holders->buffers[static_cast<std::size_t>(i)]);
+            shown.push_back(VideoTest::Md5Hex(VideoTest::Packed(*holder.GetFrame())));
+            if (shown.back() == expected.back()) {
+                stop = true;
+            }
+        }
+    });
+    auto peer = Streamer("udp", {"--drop", "12:1", "--fps", "60"});
+    Udp(nullptr);
+    ReadLog(*peer);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!stop && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    stop = true;
+    painter.join();
+    decoding.stop();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(), expected.back());
+    std::size_t next = 0;
+    for (const auto& hash : shown) {
+        while (next < expected.size() && expected[next] != hash) {
+            ++next;
+        }
+        ASSERT_LT(next, expected.size()) << "a picture that ffmpeg does not make, or out of order";
+        ++next;
+    }
 }
 
 struct TlsCase {
