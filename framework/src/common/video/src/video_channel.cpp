@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "logger/logger.h"
+#include "video/src/av1/obu_parser.h"
 #include "protocols/src/kufp/kufp_log.h"
 
 namespace {
@@ -41,6 +42,7 @@ VideoChannel::VideoChannel(std::shared_ptr<VideoFrameQueue> queue, NotificationC
       m_OutputId(outputId),
       m_H264(h264_new(), h264_free),
       m_Hevc(hevc_new(), hevc_free),
+      m_Av1(std::make_shared<AV1::ObuParser>()),
       m_IdrProtocol(idrProtocol),
       m_Queue(std::move(queue)),
       m_Stats(0, "VideoChannel"),

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "logger/logger.h"
+#include "video/src/av1/obu_parser.h"
 #include "protocols/src/kufp/kufp_log.h"
 
 std::atomic<std::uint64_t> VideoFrame::s_NextFrameId{0};
@@ -191,11 +192,68 @@ VideoFrame::Attributes VideoFrame::ReadAttributes(const std::uint8_t* data, std:
         case kCodecH264:
         case kCodecHevc:
             return ReadNalAttributes(data, size, whole);
+        case kCodecAv1:
+            return ReadAv1Attributes(data, std::min(size, kMaxAttributeSearch), whole || size >= kMaxAttributeSearch);
         default:
-            // AV1 attributes come from the stream's OBU parser, which this
-            // build does not have: such frames carry no attributes.
             return Attributes::None;
     }
+}
+
+VideoFrame::Attributes VideoFrame::ReadAv1Attributes(const std::uint8_t* data, std::size_t size, bool whole) {
+    if (!m_Av1) {
+        return Attributes::None;
+    }
+    std::vector<std::shared_ptr<AV1::Obu>> obus;
+    const auto result = m_Av1->ParseFrameHeader(data, size, obus);
+    if (result == AV1::ObuParser::Result::Error) {
+        KUFP_LOG_LIMITED(KLOG_ERROR, "video: videoframe -> invalid AV1 headers");
+        return Attributes::Failed;
+    }
+    if (result == AV1::ObuParser::Result::Incomplete) {
+        if (!whole) {
+            return Attributes::NeedMore;
+        }
+        KUFP_LOG_LIMITED(KLOG_ERROR, "video: videoframe -> AV1 header cut short");
+        return Attributes::Failed;
+    }
+    const auto sequence = m_Av1->GetSequenceHeader();
+    if (sequence) {
+        m_Profile = sequence->seq_profile;
+        m_FrameRate = sequence->timing_info_present_flag && sequence->num_units_in_display_tick != 0
+                          ? GuardFrameRate(static_cast<double>(sequence->time_scale) /
+                                           static_cast<double>(sequence->num_units_in_display_tick))
+                          : 0.0f;
+    }
+    for (const auto& obu : obus) {
+        if (obu->header.type != AV1::OBU_FRAME) {
+            continue;
+        }
+        const auto& frame = static_cast<const AV1::ObuFrame&>(*obu).frameHeader;
+        m_IsIdr = frame.frame_type == AV1::KEY_FRAME;
+        m_CodedWidth = frame.FrameWidth;
+        m_CodedHeight = frame.FrameHeight;
+        m_Width = frame.RenderWidth;
+        m_Height = frame.RenderHeight;
+        m_Level = 0;
+        if (sequence) {
+            m_Av1BitDepth = sequence->BitDepth;
+            const bool x = sequence->subsampling_x;
+            const bool y = sequence->subsampling_y;
+            if (x && y) {
+                m_ChromaFormat = sequence->mono_chrome ? kChromaMonochrome : kChroma420;
+            } else if (x) {
+                m_ChromaFormat = kChroma422;
+            } else if (y) {
+                m_ChromaFormat = kChromaMonochrome;
+            } else {
+                m_ChromaFormat = kChroma444;
+            }
+        }
+        m_Aspect = m_CodedHeight != 0 ? static_cast<float>(m_CodedWidth) / static_cast<float>(m_CodedHeight) : 0.0f;
+        return m_IsIdr ? Attributes::Read : Attributes::None;
+    }
+    // No frame yet: a later chunk may hold it.
+    return whole ? Attributes::None : Attributes::NeedMore;
 }
 
 VideoFrame::Attributes VideoFrame::ReadNalAttributes(const std::uint8_t* data, std::size_t size, bool whole) {

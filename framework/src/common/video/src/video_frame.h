@@ -114,6 +114,7 @@ class VideoFrame : public virtual NetworkFrame {
     // whether the payload ends there.
     Attributes ReadAttributes(const std::uint8_t* data, std::size_t size, bool whole);
     Attributes ReadNalAttributes(const std::uint8_t* data, std::size_t size, bool whole);
+    Attributes ReadAv1Attributes(const std::uint8_t* data, std::size_t size, bool whole);
     bool ReadH264Sps(std::uint8_t* nal, int size);
     bool ReadHevcSps(std::uint8_t* nal, int size);
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "logger/testing/log_capture.h"
+#include "video/src/av1/obu_parser.h"
 #include "video/src/ffmpeg/ffmpeg_video_decoder.h"
 #include "video/src/ffmpeg/vaapi_render_node.h"
 #include "video/src/video_tcp_frame.h"
@@ -30,6 +31,7 @@ struct Harness {
     std::shared_ptr<VideoBuffersIndex> index = std::make_shared<VideoBuffersIndex>();
     std::shared_ptr<h264_stream_t> h264{h264_new(), h264_free};
     std::shared_ptr<hevc_stream_t> hevc{hevc_new(), hevc_free};
+    std::shared_ptr<AV1::ObuParser> av1 = std::make_shared<AV1::ObuParser>();
     FFMPEGVideoDecoder decoder{handler, index, nullptr, DecodingMode::Software, true};
 
 };
@@ -47,7 +49,7 @@ Bytes KtfpBlock(const Bytes& media, std::uint8_t type) {
 }
 
 std::unique_ptr<VideoFrame> MakeFrame(Harness& h, const Bytes& unit, std::uint8_t codec) {
-    auto frame = std::make_unique<VideoTcpFrame>(nullptr, h.h264, h.hevc, nullptr);
+    auto frame = std::make_unique<VideoTcpFrame>(nullptr, h.h264, h.hevc, h.av1);
     const Bytes block = KtfpBlock(VideoTest::Concat(VideoTest::HeaderV2(codec, 0), unit), 2);
     EXPECT_GT(frame->insert(block.data(), block.size()), 0);
     return frame;
@@ -66,18 +68,21 @@ TEST_P(FfmpegDecoderOracleTest, EveryPictureMatchesFfmpeg) {
     const auto& c = GetParam();
     PeerTest::ScratchDir dir;
     const bool hevc = c.codec == "libx265";
-    const Bytes stream = VideoTest::MakeAnnexB(dir, c.codec, c.size, 12, c.extra);
+    const bool av1 = c.codec == "libaom-av1" || c.codec == "libsvtav1";
+    const Bytes stream =
+        av1 ? VideoTest::MakeAv1(dir, c.codec, c.size, 12, c.extra) : VideoTest::MakeAnnexB(dir, c.codec, c.size, 12, c.extra);
     ASSERT_FALSE(stream.empty());
-    const auto expected = FrameMd5(dir, dir.File(hevc ? "s.hevc" : "s.h264"));
-    const auto units = VideoTest::SplitAccessUnits(stream, hevc);
+    const auto expected = FrameMd5(dir, dir.File(av1 ? "s.obu" : hevc ? "s.hevc" : "s.h264"));
+    const auto units = av1 ? VideoTest::SplitTemporalUnits(stream) : VideoTest::SplitAccessUnits(stream, hevc);
     ASSERT_EQ(units.size(), expected.size());
+    const std::uint8_t codec = av1 ? 2 : hevc ? 1 : 0;
 
     Harness h;
     ASSERT_EQ(h.decoder.Init(), 0);
     ASSERT_EQ(h.handler->buffers.size(), 5u);
     std::vector<std::string> got;
     for (const auto& unit : units) {
-        auto frame = MakeFrame(h, unit, hevc ? 1 : 0);
+        auto frame = MakeFrame(h, unit, codec);
         ASSERT_EQ(h.decoder.Decode(frame), 0);
         const std::int32_t index = h.index->AcquireReadIndex(0, nullptr);
         ASSERT_GE(index, 0);
@@ -105,7 +110,11 @@ INSTANTIATE_TEST_SUITE_P(
                       OracleCase{"H264High444OddSize", "libx264", "641x361", {"-pix_fmt", "yuv444p", "-bf", "0"}},
                       OracleCase{"HevcMain", "libx265", "320x240", kX265},
                       OracleCase{"HevcMain10", "libx265", "320x240", With({"-pix_fmt", "yuv420p10le"}, kX265)},
-                      OracleCase{"Hevc444", "libx265", "320x240", With({"-pix_fmt", "yuv444p"}, kX265)}),
+                      OracleCase{"Hevc444", "libx265", "320x240", With({"-pix_fmt", "yuv444p"}, kX265)},
+                      OracleCase{"Av1AomOddSize", "libaom-av1", "641x361", {}},
+                      OracleCase{"Av1Aom10Bit", "libaom-av1", "320x240", {"-pix_fmt", "yuv420p10le"}},
+                      OracleCase{"Av1Svt", "libsvtav1", "320x240", {}},
+                      OracleCase{"Av1Svt10Bit", "libsvtav1", "320x240", {"-pix_fmt", "yuv420p10le"}}),
     [](const auto& info) { return info.param.name; });
 
 double Psnr(const Bytes& a, const Bytes& b) {

@@ -88,6 +88,56 @@ inline std::vector<Bytes> SplitAccessUnits(const Bytes& stream, bool hevc) {
     return units;
 }
 
+// The temporal units of an AV1 low-overhead stream ("-f obu"), each starting
+// at its temporal delimiter.
+inline std::vector<Bytes> SplitTemporalUnits(const Bytes& stream) {
+    std::vector<Bytes> units;
+    std::size_t i = 0;
+    while (i < stream.size()) {
+        const std::size_t start = i;
+        const std::uint8_t header = stream[i];
+        const int type = (header >> 3) & 0x0F;
+        i += (header & 0x04) ? 2 : 1;
+        std::uint64_t size = 0;
+        for (int k = 0; i < stream.size(); ++k) {
+            const std::uint8_t byte = stream[i++];
+            size |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * k);
+            if ((byte & 0x80) == 0) {
+                break;
+            }
+        }
+        i += size;
+        if (type == 2 || units.empty()) {
+            units.emplace_back();
+        }
+        units.back().insert(units.back().end(), stream.begin() + static_cast<std::ptrdiff_t>(start),
+                            stream.begin() + static_cast<std::ptrdiff_t>(std::min(i, stream.size())));
+    }
+    return units;
+}
+
+// An AV1 stream from the test source, low-overhead format.
+inline Bytes MakeAv1(const PeerTest::ScratchDir& dir, const std::string& encoder, const std::string& size, int frames,
+                     const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=" + size + ":rate=30", "-frames:v",
+                                     std::to_string(frames), "-c:v", encoder};
+    bool format = false;
+    for (const auto& arg : extra) {
+        format = format || arg == "-pix_fmt";
+    }
+    if (!format) {
+        args.insert(args.end(), {"-pix_fmt", "yuv420p"});
+    }
+    if (encoder == "libaom-av1") {
+        args.insert(args.end(), {"-cpu-used", "8", "-threads", "1", "-lag-in-frames", "0"});
+    } else {
+        args.insert(args.end(), {"-preset", "12"});
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"-f", "obu"});
+    return RunFfmpeg(dir, args, "s.obu");
+}
+
 // A version-2 media header for `codec` (0 H.264, 1 HEVC, 2 AV1) with the
 // given raw extensions (type, version, payload).
 struct Extension {
