@@ -137,6 +137,28 @@ std::int32_t VideoChanManager::Stop() {
     return 0;
 }
 
+std::int32_t VideoChanManager::EnableFrameDump(const std::string& path) {
+    auto channel = Channel();
+    if (!channel) {
+        return CHANNEL_INVALID;
+    }
+    if (IsStoppingOrStopped()) {
+        return NETWORK_STATE_INVALID;
+    }
+    return channel->StartStreamDump(path);
+}
+
+std::int32_t VideoChanManager::DisableFrameDump() {
+    auto channel = Channel();
+    if (!channel) {
+        return CHANNEL_INVALID;
+    }
+    if (IsStoppingOrStopped()) {
+        return NETWORK_STATE_INVALID;
+    }
+    return channel->StopStreamDump() ? 0 : -1;
+}
+
 std::int32_t VideoChanManager::RequestIFrame() {
     auto channel = Channel();
     if (!channel) {

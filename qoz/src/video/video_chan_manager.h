@@ -50,6 +50,8 @@ class VideoChanManager : public ChannelManager {
     std::int32_t Pause() override;
     std::int32_t Stop() override;
 
+    std::int32_t EnableFrameDump(const std::string& path) override;
+    std::int32_t DisableFrameDump() override;
     std::int32_t RequestIFrame();
     void OnVideoQueueFull();
     // Posted to the channel's engine thread; not waited for.

@@ -279,11 +279,17 @@ void VideoChannel::OnCompleteFrameReceived(std::unique_ptr<VideoFrame>& frame) {
     if (auto* stats = frame->GetVideoStats()) {
         stats->queued = Now();
     }
+    if (m_Dumper) {
+        m_Dumper->write(*frame);
+    }
     m_Queue->push(std::move(frame));
 }
 
 void VideoChannel::AskForIdrFrame() {
     std::lock_guard lock(m_Mutex);
+    if (m_Dumper) {
+        m_Dumper->SetWaitForKeyFrame(true);
+    }
     KLOG_INFO("({}) asking for IDR (req={}), clearing the queue", m_OutputId, m_RequestCounter);
     m_WaitingForIdr = true;
     m_Stats.Record(m_StatIdrRequests, 1);
@@ -374,6 +380,28 @@ bool VideoChannel::SendVrVsync(const std::uint8_t (&record)[24]) {
     std::uint8_t message[27] = {0x51, 0x48, 0x01};
     std::memcpy(message + 3, record, sizeof(record));
     return TrySend(message, sizeof(message));
+}
+
+std::int32_t VideoChannel::StartStreamDump(const std::string& path) {
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Dumper = std::make_unique<VideoFrameDumper>(path, ".h2645");
+        if (m_Dumper->init() < 0) {
+            m_Dumper.reset();
+            return -1;
+        }
+    }
+    AskForIdrFrameAsync();
+    return 0;
+}
+
+bool VideoChannel::StopStreamDump() {
+    std::lock_guard lock(m_Mutex);
+    if (m_Dumper) {
+        m_Dumper->close();
+        m_Dumper.reset();
+    }
+    return true;
 }
 
 void VideoChannel::PrintStats() {

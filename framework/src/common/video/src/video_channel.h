@@ -15,6 +15,7 @@
 #include "stats/stats_list.h"
 #include "utils/async_queue.h"
 #include "video/src/video_frame.h"
+#include "video/src/video_frame_dumper.h"
 #include "video/src/video_network_metrics.h"
 #include "video/src/video_stream_interface.h"
 
@@ -86,6 +87,11 @@ class VideoChannel : public PausableIOChannel, public CancelableChannel {
     // Engine thread: three 64-bit values after 0x51 0x48 0x01.
     bool SendVrVsync(const std::uint8_t (&record)[24]);
 
+    // Any thread: dumps the received stream into `path` from the next key
+    // frame on (one is asked for). 0, or -1 when the dump cannot be opened.
+    std::int32_t StartStreamDump(const std::string& path);
+    bool StopStreamDump();
+
     virtual void PrintStats();
     std::int32_t GetStats(VideoNetworkMetrics::Video& out);
     virtual std::pair<std::int32_t, std::uint64_t> GetPacketCounters() = 0;
@@ -139,6 +145,7 @@ class VideoChannel : public PausableIOChannel, public CancelableChannel {
     std::uint64_t m_Height = 0;
     float m_FrameRate = 0.0f;
     std::shared_ptr<VideoStreamInterface> m_Stream;
+    std::unique_ptr<VideoFrameDumper> m_Dumper;
     uv_timer_t* m_ProbeTimer = nullptr;
     std::chrono::steady_clock::time_point m_ProbeSent{};
     std::int64_t m_LatencyUs = 0;

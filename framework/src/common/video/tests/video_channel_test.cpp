@@ -1,6 +1,8 @@
 // The video channel's queue discipline and IDR requests, on a fake transport
 // with an injected clock.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <uv.h>
 
 #include <chrono>
@@ -93,8 +95,16 @@ class VideoChannelTest : public ::testing::Test {
     std::unique_ptr<VideoFrame> Frame(const Bytes& unit) {
         auto frame = std::make_unique<VideoTcpFrame>(nullptr, channel->GetH264State(), channel->GetHevcState(),
                                                      nullptr);
-        const Bytes payload = VideoTest::Concat(VideoTest::HeaderV2(0, 0), unit);
-        EXPECT_EQ(frame->parse_frame_header(payload.data(), payload.size(), true), 6);
+        const Bytes media = VideoTest::Concat(VideoTest::HeaderV2(0, 0), unit);
+        // A KTFP block of type 2: key frames are known by their SPS alone.
+        Bytes block = {0x22, 0};
+        const auto length = static_cast<std::uint32_t>(media.size());
+        for (int i = 0; i < 4; ++i) {
+            block.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+        }
+        block.insert(block.end(), 4, 0);
+        block.insert(block.end(), media.begin(), media.end());
+        EXPECT_GT(frame->insert(block.data(), block.size()), 0);
         return frame;
     }
     std::unique_ptr<VideoFrame> Idr() { return Frame(TestStreams().at30[0]); }
@@ -250,6 +260,41 @@ TEST_F(VideoChannelTest, ProbeAndVsyncMessages) {
     const auto zero = SubtractNetworkMetrics(metrics, metrics);
     EXPECT_EQ(zero.video.receivedFrames, 0u);
     EXPECT_EQ(zero.video.latencyUs, 1500);
+}
+
+}  // namespace
+
+namespace {
+
+// The dump starts at a key frame and holds the stream as sent: ffmpeg reads
+// it back picture for picture. Folder and file are private; a symbolic link
+// in the file's place is not followed.
+TEST_F(VideoChannelTest, DumpStartsAtAKeyFrameAndIsPrivate) {
+    ASSERT_TRUE(channel->start(&loop));
+    ASSERT_TRUE(Offer(Idr()));
+    PeerTest::ScratchDir dir;
+    const std::string folder = dir.File("dumps/video");
+    ASSERT_EQ(channel->StartStreamDump(folder), 0);
+    uv_run(&loop, UV_RUN_NOWAIT);  // the IDR request the dump asked for
+    EXPECT_TRUE(channel->IsWaitingForIdr());
+    EXPECT_FALSE(Offer(PFrame()));
+    ASSERT_TRUE(Offer(Idr()));
+    ASSERT_TRUE(Offer(PFrame()));
+    EXPECT_TRUE(channel->StopStreamDump());
+    const std::string file = folder + "/video.h2645";
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    const auto dumped = VideoTest::ReadFile(file);
+    EXPECT_EQ(dumped, VideoTest::Concat(TestStreams().at30[0], TestStreams().at30[1]));
+    EXPECT_EQ(VideoTest::FrameMd5(dir, file, {}).size(), 2u);
+
+    ::unlink(file.c_str());
+    ASSERT_EQ(::symlink(dir.File("elsewhere").c_str(), file.c_str()), 0);
+    EXPECT_EQ(channel->StartStreamDump(folder), -1);
+    EXPECT_NE(::access(dir.File("elsewhere").c_str(), F_OK), 0) << "the link was followed";
 }
 
 }  // namespace
