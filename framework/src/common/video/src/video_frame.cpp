@@ -110,6 +110,15 @@ std::int64_t VideoFrame::parse_frame_header(const std::uint8_t* data, std::size_
     return headerLength;
 }
 
+std::int64_t VideoFrame::ParseWithoutHeader(std::int32_t codec, const std::uint8_t* data, std::size_t size) {
+    m_Pending = Pending{};
+    m_AttributesFailed = false;
+    m_Version = 1;
+    m_Timestamp = 0;
+    m_Codec = codec;
+    return ReadAttributes(data, size, true) == Attributes::Failed ? -1 : 0;
+}
+
 bool VideoFrame::FinishAttributes() {
     if (m_Pending.active) {
         const Attributes result = ReadAttributes(m_Pending.bytes.data(), m_Pending.bytes.size(), true);

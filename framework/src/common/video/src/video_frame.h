@@ -105,6 +105,10 @@ class VideoFrame : public virtual NetworkFrame {
     // Whether the first parse_frame_header call sees the whole payload (TCP,
     // single-chunk UDP frames).
     virtual bool FirstChunkIsWholePayload() const = 0;
+    // A payload without media header (a file's packet) of the given codec:
+    // version 1, timestamp 0, the attributes read from the whole buffer.
+    // 0, or -1 when they are refused.
+    std::int64_t ParseWithoutHeader(std::int32_t codec, const std::uint8_t* data, std::size_t size);
 
   private:
     enum class Attributes { Read, None, NeedMore, Failed };
