@@ -1,4 +1,5 @@
 #include "video/src/video_network_stats_analyzer.h"
+#include "video/src/video_network_notifications.h"
 
 #include <pthread.h>
 
@@ -130,6 +131,22 @@ const char* StateName(std::int32_t state) {
 
 }  // namespace
 
+std::string VideoNetworkNotifications::StateLogName(State state) {
+    switch (state) {
+        case State::kInitializing:
+            return "kInitializing";
+        case State::kGreat:
+            return "kGreat";
+        case State::kLaggy:
+            return "kLaggy";
+        case State::kUnstable:
+            return "kUnstable";
+        case State::kUnknown:
+            return "kUnknown";
+    }
+    return std::to_string(static_cast<std::int32_t>(state));
+}
+
 void VideoNetworkNotifications::OnNewStatsComputed(const VideoNetworkStatsAnalyzer::Stats& stats) {
     if (m_DropGood && stats.packetDrop > 0.03f) {
         m_DropGood = false;
@@ -149,14 +166,16 @@ void VideoNetworkNotifications::OnNewStatsComputed(const VideoNetworkStatsAnalyz
     } else if (!m_PingGood && stats.ping < 50.0f) {
         m_PingGood = true;
     }
-    const State next = (!m_DropGood || !m_JitterGood) ? Unstable : (!m_PingGood ? Laggy : Great);
+    const State next = (!m_DropGood || !m_JitterGood) ? State::kUnstable
+                       : !m_PingGood                ? State::kLaggy
+                                                    : State::kGreat;
     if (next == m_State) {
         return;
     }
     if (auto observer = m_Observer.lock()) {
-        observer->SendEvent(m_State, next);
+        observer->SendEvent(static_cast<std::int32_t>(m_State), static_cast<std::int32_t>(next));
     }
-    KLOG_INFO("Switch from {} to {} | Packet drop {:.1f}% | Jitter {:.1f}ms | Ping {:.1f}ms", StateName(m_State),
-              StateName(next), stats.packetDrop * 100.0f, stats.jitter, stats.ping);
+    KLOG_INFO("Switch from {} to {} | Packet drop {:.1f}% | Jitter {:.1f}ms | Ping {:.1f}ms", StateName(static_cast<std::int32_t>(m_State)),
+              StateName(static_cast<std::int32_t>(next)), stats.packetDrop * 100.0f, stats.jitter, stats.ping);
     m_State = next;
 }

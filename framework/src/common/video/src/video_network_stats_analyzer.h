@@ -71,25 +71,3 @@ class VideoNetworkStatsAnalyzer {
     std::thread m_Thread;
 };
 
-// Turns each second's figures into a network state with hysteresis and
-// reports each change. Analyzer thread.
-class VideoNetworkNotifications : public VideoNetworkStatsAnalyzer::Observer {
-  public:
-    enum State : std::int32_t { Initializing = 0, Great = 1, Laggy = 2, Unstable = 3 };
-    class Observer {
-      public:
-        virtual ~Observer() = default;
-        virtual void SendEvent(std::int32_t previous, std::int32_t next) = 0;
-    };
-
-    explicit VideoNetworkNotifications(std::shared_ptr<Observer> observer) : m_Observer(std::move(observer)) {}
-    void OnNewStatsComputed(const VideoNetworkStatsAnalyzer::Stats& stats) override;
-    State GetState() const { return m_State; }
-
-  private:
-    std::weak_ptr<Observer> m_Observer;
-    bool m_DropGood = true;
-    bool m_JitterGood = true;
-    bool m_PingGood = true;
-    State m_State = Initializing;
-};

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "video/src/dynamic_quality.h"
+#include "video/src/video_network_notifications.h"
 #include "video/src/video_network_stats_analyzer.h"
 
 namespace {
@@ -97,11 +98,11 @@ TEST(VideoNetworkNotificationsTest, HysteresisTable) {
     VideoNetworkNotifications notifications(recorder);
     using S = VideoNetworkNotifications::State;
     const std::vector<StateStep> steps = {
-        {0.0f, 1.0f, 10.0f, S::Great},     {0.025f, 1.0f, 10.0f, S::Great},  {0.031f, 1.0f, 10.0f, S::Unstable},
-        {0.025f, 1.0f, 10.0f, S::Unstable}, {0.019f, 1.0f, 10.0f, S::Great},  {0.0f, 1.0f, 71.0f, S::Laggy},
-        {0.0f, 1.0f, 60.0f, S::Laggy},     {0.0f, 1.0f, 49.0f, S::Great},    {0.0f, 11.0f, 1.0f, S::Unstable},
-        {0.0f, 8.0f, 1.0f, S::Unstable},   {0.0f, 8.0f, 0.0f, S::Unstable},  {0.0f, 5.0f, 1.0f, S::Great},
-        {0.0f, 5.0f, 1.0f, S::Great},
+        {0.0f, 1.0f, 10.0f, S::kGreat},     {0.025f, 1.0f, 10.0f, S::kGreat},  {0.031f, 1.0f, 10.0f, S::kUnstable},
+        {0.025f, 1.0f, 10.0f, S::kUnstable}, {0.019f, 1.0f, 10.0f, S::kGreat},  {0.0f, 1.0f, 71.0f, S::kLaggy},
+        {0.0f, 1.0f, 60.0f, S::kLaggy},     {0.0f, 1.0f, 49.0f, S::kGreat},    {0.0f, 11.0f, 1.0f, S::kUnstable},
+        {0.0f, 8.0f, 1.0f, S::kUnstable},   {0.0f, 8.0f, 0.0f, S::kUnstable},  {0.0f, 5.0f, 1.0f, S::kGreat},
+        {0.0f, 5.0f, 1.0f, S::kGreat},
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
         notifications.OnNewStatsComputed({steps[i].drop, steps[i].jitter, steps[i].ping, 0, 0});
