@@ -15,3 +15,7 @@ find_package(cxxopts REQUIRED)
 find_package(Protobuf REQUIRED)
 find_package(FlatBuffers REQUIRED)
 find_program(FLATC_EXECUTABLE flatc REQUIRED)
+
+# FFmpeg: the video decoder, its picture conversion and the file reader.
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavformat libavutil libswscale)
+add_library(kestro::ffmpeg ALIAS PkgConfig::FFMPEG)

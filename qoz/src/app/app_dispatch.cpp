@@ -31,7 +31,8 @@ struct UnhandledCount<std::variant<Groups...>> {
 
 // Events that belong to other programs (the benchmark, the status service,
 // the file reader) or are only wake-ups: the App has nothing to do with them.
-static_assert(UnhandledCount<KestroEvent>::value == 24);
+// The control channel's request-failed event is the session client's to act on.
+static_assert(UnhandledCount<KestroEvent>::value == 25);
 static_assert(!HasOwnHandler<KestroBenchBenchOverEvent> && !HasOwnHandler<KestroBenchStartNextBenchEvent> &&
               !HasOwnHandler<KestroCefUpdateEvent> && !HasOwnHandler<KestroStatusBypassEvent> &&
               !HasOwnHandler<KestroStatusEnvironmentEvent> &&

@@ -1,19 +1,4 @@
-// What a video channel tells about its stream. The video channel calls it on
-// its engine thread; the base does nothing.
+// The video source's reports live with the framework's video sources.
 #pragma once
 
-#include <cstdint>
-
-class VideoStreamInterface {
-  public:
-    virtual ~VideoStreamInterface() = default;
-    // A complete frame showed a new format (codec, size or frame rate).
-    virtual void OnStreamFormatChanged(uint64_t width, uint64_t height, int32_t codec, float frameRate) {
-        (void)width;
-        (void)height;
-        (void)codec;
-        (void)frameRate;
-    }
-    // The channel stopped.
-    virtual void OnStreamStopped() {}
-};
+#include "video/src/video_stream_interface.h"
