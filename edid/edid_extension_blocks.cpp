@@ -137,9 +137,12 @@ DisplayIdBlock DecodeDisplayIdBlock(const uint8_t* block) {
     // The section may not claim more than its block holds.
     const size_t sectionEnd = std::min<size_t>(5 + block[2], kChecksumOffset);
 
+    // Data blocks follow each other up to the section end; a block may have
+    // an empty payload. The zero filler after the last block starts with a
+    // tag and a length of 0, which no data block has.
     size_t offset = 5;
     uint32_t index = 0;
-    while (offset + 3 <= sectionEnd && block[offset + 2] != 0) {
+    while (offset + 3 <= sectionEnd && (block[offset] != 0 || block[offset + 2] != 0)) {
         const uint8_t tag = block[offset];
         const size_t length = block[offset + 2];
         did.dataBlocks[index] = tag | (block[offset + 1] << 8) | (static_cast<uint32_t>(length) << 16);

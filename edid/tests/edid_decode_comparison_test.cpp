@@ -296,6 +296,13 @@ const Fixture kFixtures[] = {
          cea.timings = {DetailedTiming(Timing1080p60())};
          return Join(BaseBlock().Build(), {cea.Build()});
      }},
+    {"DisplayID block with an empty data block before its timings",
+     [] {
+         DisplayIdSection section;
+         section.dataBlocks = {Bytes{0x0F, 0x00, 0x00},
+                               DisplayIdTypeIDataBlock({{Timing2560x1440p60(), true, 4}})};
+         return Join(BaseBlock().Build(), {section.Build()});
+     }},
     {"base block with a wrong checksum",
      [] {
          Bytes edid = BaseBlock().Standard({{0x81, 0xC0}}).Build();

@@ -252,6 +252,18 @@ TEST(DisplayIdBlock, VendorAndCtaBlocks) {
     EXPECT_EQ(block.ctaAudioBlocks.at(1).audioDescriptors, (std::vector<uint32_t>{0x02070709}));
 }
 
+TEST(DisplayIdBlock, EmptyDataBlocksDoNotEndTheWalkButTheFillerDoes) {
+    DisplayIdSection section;
+    section.dataBlocks = {Bytes{0x0F, 0x00, 0x00}, DisplayIdTypeIDataBlock({{Timing720p60(), false, 4}}),
+                          Bytes{0x00, 0x00, 0x00}, DisplayIdTypeIDataBlock({{Timing1080p60(), false, 4}})};
+    const auto block = EdidParser::FromBytes(WithDisplayId(section)).GetExtensions().displayIdBlocks.at(0);
+    ASSERT_EQ(block.dataBlocks.size(), 2u);
+    EXPECT_EQ(block.dataBlocks.at(0), 0x0Fu);
+    ASSERT_EQ(block.typeITimings.count(1), 1u);
+    EXPECT_EQ(block.typeITimings.at(1).at(0).hActive, 1280);
+    EXPECT_FALSE(block.stopByteNonZero);
+}
+
 TEST(DisplayIdBlock, SectionLengthIsClampedToTheBlock) {
     // A section claiming 250 payload bytes: its type I block claims 240 bytes
     // (twelve timings) but only the five wholly inside the block are read.
