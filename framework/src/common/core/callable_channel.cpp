@@ -146,11 +146,9 @@ void CallableChannel::OnAsyncCallCallback(uv_async_t* handle) {
     // timer. A call that stops or purges the channel drops the rest of the
     // batch, as it drops everything else that has not run yet.
     while (!batch.empty()) {
-        {
-            std::lock_guard lock(self->m_Mutex);
-            if (self->m_PurgeGeneration != generation) {
-                break;
-            }
+        // Purges run on this thread only: no lock needed to see one.
+        if (self->m_PurgeGeneration != generation) {
+            break;
         }
         QueuedCall call = std::move(batch.front());
         batch.pop_front();

@@ -77,6 +77,7 @@ class CallableChannel : public virtual Channel {
     std::deque<QueuedCall> m_CallQueue;
     std::map<uv_timer_t*, Function> m_DelayedCalls;
     // Counts purges, so a batch being run learns that its rest was dropped.
+    // Changed on the engine thread only (under m_Mutex).
     std::uint64_t m_PurgeGeneration = 0;
     // A batch taken from m_CallQueue is being run on the engine thread.
     bool m_BatchInFlight = false;
