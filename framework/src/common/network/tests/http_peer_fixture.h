@@ -19,6 +19,7 @@
 
 #include "core/channel.h"
 #include "network/http_message.h"
+#include "network/tests/private_system_store.h"
 
 namespace KestroTest {
 
@@ -46,13 +47,6 @@ struct TestCa {
     std::filesystem::path selfSignedKey;
 };
 TestCa MakeTestCa(const std::filesystem::path& dir);
-
-// Runs `body` in a forked child whose system CA folder (/etc/ssl/certs, where
-// libcurl and OpenSSL look by default) shows only the certificates of `folder`,
-// hashed by `openssl rehash`, in a private mount namespace. Returns body's
-// result, or kNoPrivateStore when this process may not make a namespace.
-inline constexpr int kNoPrivateStore = 77;
-int RunWithSystemCaFolder(const std::filesystem::path& folder, const std::function<int()>& body);
 
 // tests/peers/http_peer.py on 127.0.0.1, HTTPS when given a certificate.
 class HttpPeer {
