@@ -58,11 +58,16 @@ CeaExtensionBlock DecodeCeaBlock(const uint8_t* block, std::vector<EdidDetailedT
             case 2:
                 cea.presentBlocks |= kCeaVideoBlockSeen;
                 for (size_t i = 0; i < length; ++i) {
-                    const uint8_t vic = payload[i] & 0x7F;
+                    // Bytes 193-253 are 8-bit VICs without a native bit
+                    // (formats beyond our table, listed by HDMI 2.1 sets);
+                    // every other byte is a 7-bit VIC and the native bit.
+                    const uint8_t b = payload[i];
+                    const bool eightBitVic = b >= 193 && b <= 253;
+                    const uint8_t vic = eightBitVic ? b : static_cast<uint8_t>(b & 0x7F);
                     if (vic < kCeaVideoFormatCount) {
                         CeaVideoFormat format;
                         static_cast<CeaVideoFormatTiming&>(format) = CeaVideoFormatTable[vic];
-                        format.native = payload[i] >> 7;
+                        format.native = b >> 7;
                         cea.videoFormats.push_back(format);
                     }
                 }
@@ -89,7 +94,9 @@ CeaExtensionBlock DecodeCeaBlock(const uint8_t* block, std::vector<EdidDetailedT
     }
 
     if (d != 0 && !overrun) {
-        while (offset + kDetailedTimingSize <= kChecksumOffset && block[offset] != 0) {
+        // The list ends at a pixel clock of 0 (both bytes): a clock whose
+        // low byte is 0 (0x3A00) is a timing like any other.
+        while (offset + kDetailedTimingSize <= kChecksumOffset && (block[offset] != 0 || block[offset + 1] != 0)) {
             extendedTimings.push_back(DecodeDetailedTiming(block + offset));
             offset += kDetailedTimingSize;
         }
@@ -130,9 +137,12 @@ DisplayIdBlock DecodeDisplayIdBlock(const uint8_t* block) {
     // The section may not claim more than its block holds.
     const size_t sectionEnd = std::min<size_t>(5 + block[2], kChecksumOffset);
 
+    // Data blocks follow each other up to the section end; a block may have
+    // an empty payload. The zero filler after the last block starts with a
+    // tag and a length of 0, which no data block has.
     size_t offset = 5;
     uint32_t index = 0;
-    while (offset + 3 <= sectionEnd && block[offset + 2] != 0) {
+    while (offset + 3 <= sectionEnd && (block[offset] != 0 || block[offset + 2] != 0)) {
         const uint8_t tag = block[offset];
         const size_t length = block[offset + 2];
         did.dataBlocks[index] = tag | (block[offset + 1] << 8) | (static_cast<uint32_t>(length) << 16);

@@ -50,9 +50,11 @@ void edid_cea_info(CeaInfo& info, const uint8_t* block) {
             i += length + 1;
         }
     }
-    // d = 0 (and 1 to 3) means there is no timing area at all.
+    // d = 0 (and 1 to 3) means there is no timing area at all. The list ends
+    // at a pixel clock of 0 (both bytes): a clock whose low or high byte
+    // alone is 0 (0x3A00) is a timing the patched block must keep.
     for (size_t s = d;
-         s >= kDataStart && s + kDtdSize <= kChecksumOffset && block[s] != 0 && block[s + 1] != 0;
+         s >= kDataStart && s + kDtdSize <= kChecksumOffset && (block[s] != 0 || block[s + 1] != 0);
          s += kDtdSize) {
         std::array<uint8_t, 18> dtd;
         std::memcpy(dtd.data(), block + s, kDtdSize);

@@ -34,9 +34,11 @@ void BM_CipherEncrypt1200(benchmark::State& state) {
 BENCHMARK(BM_CipherEncrypt1200);
 
 // Every payload needs a fresh nonce: a batch of sealed payloads is opened by
-// a new receiving cipher each time round (set up outside the timing).
+// a new receiving cipher each time round (set up outside the timing). The
+// batch is small enough to stay in the cache, as the encrypt benchmark's one
+// buffer does, so both time the cipher and not memory.
 void BM_CipherDecrypt1200(benchmark::State& state) {
-    constexpr std::size_t kBatch = 4096;
+    constexpr std::size_t kBatch = 64;
     Keys keys;
     auto sender = keys.NewCipher("sender");
     std::vector<std::uint8_t> sealed(kBatch * kSealed, 0x5A);

@@ -5,7 +5,10 @@
 // one output buffer, as a decoder feed would.
 
 #include <sys/socket.h>
+#include <time.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -76,10 +79,11 @@ class Streamer {
 };
 
 // Writes every delivered frame into one buffer and counts frames and bytes.
+// Hosted by an engine, it reads from the streamer at 127.0.0.1:`port`.
 class SinkChannel : public KufpUdpIOChannel {
   public:
-    explicit SinkChannel(std::shared_ptr<CryptoCipher> cipher)
-        : KufpUdpIOChannel("kufp-bench", "127.0.0.1", 9, {AF_INET}, {0x41430001, 0x70, 1000}, {},
+    explicit SinkChannel(std::shared_ptr<CryptoCipher> cipher, std::uint16_t port = 9)
+        : KufpUdpIOChannel("kufp-bench", "127.0.0.1", port, {AF_INET}, {0x41430001, 0x70, 1000}, {},
                            std::move(cipher)),
           m_Receiver(5),
           m_Out(UdpDataChunk::kMaxFrameSize) {}
@@ -87,13 +91,28 @@ class SinkChannel : public KufpUdpIOChannel {
     void onChannelStateChanged(State, State) override {}
     void OnReceiveError(std::int32_t) override {}
 
-    std::uint64_t frames = 0;
+    // Engine thread: the socket, to size its buffer and learn its port.
+    int Fd() {
+        uv_os_fd_t fd = -1;
+        return m_UvUdpClient != nullptr && uv_fileno(reinterpret_cast<uv_handle_t*>(m_UvUdpClient), &fd) == 0 ? fd
+                                                                                                           : -1;
+    }
+
+    std::atomic<std::uint64_t> frames{0};
     std::uint64_t bytes = 0;
-    std::uint64_t lost = 0;
+    std::atomic<std::uint64_t> lost{0};
+    // When frames + lost first reaches `target`: the receiving thread's CPU
+    // time and the wall-clock time (0 until then).
+    std::uint64_t target = 0;
+    std::atomic<double> cpuAtTarget{0};
+    std::atomic<std::int64_t> wallAtTargetNs{0};
 
   protected:
     UdpPacketReceiver& GetPacketReceiver() override { return m_Receiver; }
-    void OnErrorReconstructingFrame(int, UdpFrameList& list) override { lost += list.size(); }
+    void OnErrorReconstructingFrame(int, UdpFrameList& list) override {
+        lost += list.size();
+        CheckTarget();
+    }
     void OnFrameReceived(UdpFrameList& completed, UdpFrameList& lostFrames) override {
         for (const auto& frame : completed) {
             const auto written = frame->write(m_Out.data(), m_Out.size());
@@ -101,7 +120,23 @@ class SinkChannel : public KufpUdpIOChannel {
             ++frames;
         }
         lost += lostFrames.size();
+        CheckTarget();
     }
+
+  private:
+    void CheckTarget() {
+        if (target == 0 || wallAtTargetNs.load() != 0 || frames.load() + lost.load() < target) {
+            return;
+        }
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        cpuAtTarget = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+        wallAtTargetNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+    }
+
+  protected:
 
   private:
     KufpTest::TestReceiver m_Receiver;

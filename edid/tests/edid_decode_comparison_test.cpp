@@ -10,10 +10,10 @@
 //     width that is not a multiple of 16 gives a smaller height than
 //     edid-decode's exact ratio. Fixtures use widths where both agree.
 //  4. A short video descriptor for VIC 0 or 128 adds an all-zero row here;
-//     edid-decode lists nothing. Bytes 0xC1-0xFF are read as VIC (b & 0x7F)
-//     with the native bit, where edid-decode reads VICs 193-255; VICs 108-127
-//     are not in our table and are skipped. Rows without a size are ignored
-//     when comparing.
+//     edid-decode lists nothing. VICs above 107 (108-127, and the 8-bit VICs
+//     193-253) are not in our table and are skipped; edid-decode lists them.
+//     Rows without a size, and edid-decode's VICs above 107, are ignored when
+//     comparing.
 //  5. Extension block checksums and the DisplayID section checksum are not
 //     checked here; edid-decode reports them.
 //  6. Range limit rate offsets (byte 4) are applied whatever the EDID
@@ -157,9 +157,14 @@ void ExpectMatchesEdidDecode(const Bytes& edid) {
         for (const auto& f : cea.videoFormats) {
             if (f.hActive != 0) formats.push_back(f);
         }
-        ASSERT_EQ(formats.size(), d.cea[b].vics.size());
+        std::vector<DecodedTiming> vics;
+        for (const auto& v : d.cea[b].vics) {
+            const auto digits = v.label.find_first_of("0123456789");
+            if (digits == std::string::npos || std::stoi(v.label.substr(digits)) < 108) vics.push_back(v);
+        }
+        ASSERT_EQ(formats.size(), vics.size());
         for (size_t i = 0; i < formats.size(); ++i) {
-            const auto& theirs = d.cea[b].vics[i];
+            const auto& theirs = vics[i];
             EXPECT_EQ(formats[i].hActive, theirs.width) << theirs.label;
             EXPECT_EQ(formats[i].vActive, theirs.height) << theirs.label;
             EXPECT_EQ(formats[i].progressive == 0, theirs.interlaced) << theirs.label;
@@ -275,6 +280,28 @@ const Fixture kFixtures[] = {
     {"CEA and DisplayID blocks",
      [] {
          return Join(BaseBlock().Build(), {FullCeaBlock().Build(), FullDisplayId().Build()});
+     }},
+    {"CEA block whose first timing has a pixel clock with a zero low byte",
+     [] {
+         Timing clock3A00 = Timing1080p60();
+         clock3A00.pixelClockKHz = 0x3A00 * 10;
+         CeaBlock cea;
+         cea.timings = {DetailedTiming(clock3A00), DetailedTiming(Timing720p60())};
+         return Join(BaseBlock().Build(), {cea.Build()});
+     }},
+    {"CEA block with 8-bit VICs beside native ones",
+     [] {
+         CeaBlock cea;
+         cea.dataBlocks = {VideoDataBlock({0x90, 0xC1, 0xC4, 0x04, 0xDB, 0x81, 0x41})};
+         cea.timings = {DetailedTiming(Timing1080p60())};
+         return Join(BaseBlock().Build(), {cea.Build()});
+     }},
+    {"DisplayID block with an empty data block before its timings",
+     [] {
+         DisplayIdSection section;
+         section.dataBlocks = {Bytes{0x0F, 0x00, 0x00},
+                               DisplayIdTypeIDataBlock({{Timing2560x1440p60(), true, 4}})};
+         return Join(BaseBlock().Build(), {section.Build()});
      }},
     {"base block with a wrong checksum",
      [] {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "edid/cea_video_format_table.h"
 #include "edid/edid_parser.h"
 #include "edid_fixture_builder.h"
 
@@ -130,6 +131,35 @@ TEST(CeaBlock, VideoDescriptors) {
     EXPECT_EQ(formats[4].pixelClockMHz, 594.0);
 }
 
+TEST(CeaBlock, EightBitVicsCarryNoNativeBit) {
+    // 0xC1-0xFD are VICs 193-253 (not in the table), not VICs 65-125 marked
+    // native; 0x81-0xC0 keep the native bit.
+    CeaBlock cea;
+    cea.dataBlocks = {VideoDataBlock({0xC1, 0xC4, 0xDB, 0xEB, 0xFD, 0x81, 0xC0, 0x41})};
+    const auto formats = EdidParser::FromBytes(WithCea(cea)).GetCeaVideoFormats(0);
+    ASSERT_EQ(formats.size(), 3u);
+    EXPECT_EQ(formats[0].hActive, 640);  // VIC 1
+    EXPECT_EQ(formats[0].native, 1);
+    EXPECT_EQ(formats[1].native, 1);  // VIC 64
+    EXPECT_EQ(static_cast<const CeaVideoFormatTiming&>(formats[1]), CeaVideoFormatTable[64]);
+    EXPECT_EQ(formats[2].native, 0);  // VIC 65
+    EXPECT_EQ(static_cast<const CeaVideoFormatTiming&>(formats[2]), CeaVideoFormatTable[65]);
+}
+
+TEST(CeaBlock, TimingWhosePixelClockLowByteIsZeroIsRead) {
+    Timing clock3A00 = Timing1080p60();
+    clock3A00.pixelClockKHz = 0x3A00 * 10;  // 148.48 MHz
+    CeaBlock cea;
+    cea.timings = {DetailedTiming(clock3A00), DetailedTiming(Timing720p60())};
+    const Bytes edid = WithCea(cea);
+    ASSERT_EQ(edid[128 + 4], 0x00);
+    ASSERT_EQ(edid[128 + 5], 0x3A);
+    const auto extended = EdidParser::FromBytes(edid).GetDetailedTimings().second;
+    ASSERT_EQ(extended.size(), 2u);
+    EXPECT_EQ(extended[0].hActive, 1920);
+    EXPECT_EQ(extended[1].hActive, 1280);
+}
+
 TEST(CeaBlock, AudioDescriptors) {
     CeaBlock cea;
     cea.dataBlocks = {AudioDataBlock({{0x09, 0x07, 0x07}}), DataBlock(1, {0x0F, 0x7F})};
@@ -220,6 +250,18 @@ TEST(DisplayIdBlock, VendorAndCtaBlocks) {
     ASSERT_EQ(block.ctaAudioBlocks.size(), 1u);
     EXPECT_EQ(block.ctaAudioBlocks.at(1).header, 0x23);
     EXPECT_EQ(block.ctaAudioBlocks.at(1).audioDescriptors, (std::vector<uint32_t>{0x02070709}));
+}
+
+TEST(DisplayIdBlock, EmptyDataBlocksDoNotEndTheWalkButTheFillerDoes) {
+    DisplayIdSection section;
+    section.dataBlocks = {Bytes{0x0F, 0x00, 0x00}, DisplayIdTypeIDataBlock({{Timing720p60(), false, 4}}),
+                          Bytes{0x00, 0x00, 0x00}, DisplayIdTypeIDataBlock({{Timing1080p60(), false, 4}})};
+    const auto block = EdidParser::FromBytes(WithDisplayId(section)).GetExtensions().displayIdBlocks.at(0);
+    ASSERT_EQ(block.dataBlocks.size(), 2u);
+    EXPECT_EQ(block.dataBlocks.at(0), 0x0Fu);
+    ASSERT_EQ(block.typeITimings.count(1), 1u);
+    EXPECT_EQ(block.typeITimings.at(1).at(0).hActive, 1280);
+    EXPECT_FALSE(block.stopByteNonZero);
 }
 
 TEST(DisplayIdBlock, SectionLengthIsClampedToTheBlock) {

@@ -209,6 +209,26 @@ TEST_F(EdidPatchAgainstEdidDecode, PatchedImagesAreReadWithAudioAndHdmiBlock) {
     }
 }
 
+TEST_F(EdidPatchAgainstEdidDecode, ATimingWhosePixelClockLowByteIsZeroIsKept) {
+    Timing clock3A00 = Timing1080p60();
+    clock3A00.pixelClockKHz = 0x3A00 * 10;  // 148.48 MHz
+    CeaBlock cea;
+    cea.timings = {DetailedTiming(clock3A00), DetailedTiming(Timing720p60())};
+    const Bytes edid = Join(BaseBlock().Build(), {cea.Build()});
+    Bytes out;
+    ASSERT_GT(PatchBytes(edid, out), 0);
+    const auto before = RunEdidDecode(edid);
+    const auto after = RunEdidDecode(out);
+    SCOPED_TRACE(after.text);
+    EXPECT_TRUE(after.checksumErrors.empty());
+    ASSERT_EQ(after.detailed.size(), before.detailed.size());
+    for (size_t i = 0; i < before.detailed.size(); ++i) {
+        EXPECT_EQ(after.detailed[i].width, before.detailed[i].width) << i;
+        EXPECT_EQ(after.detailed[i].height, before.detailed[i].height) << i;
+        EXPECT_EQ(after.detailed[i].rate, before.detailed[i].rate) << i;
+    }
+}
+
 }  // namespace
 
 namespace {

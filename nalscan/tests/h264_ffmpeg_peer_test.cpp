@@ -11,6 +11,7 @@
 
 #include "nalscan/nalscan.h"
 #include "nalscan_test_support.h"
+#include "trace_headers.h"
 
 using namespace nalscan_test;
 
@@ -94,6 +95,11 @@ TEST_P(H264Clips, ReadsMatchesAndRewrites) {
     Bytes stream = ReadFile(file);
     std::vector<Bytes> nals = SplitAnnexB(stream);
     ASSERT_GT(nals.size(), 3u);
+    // ffmpeg's own reading of every parameter set and slice header.
+    const std::vector<TracedUnit> traced = TraceHeaders(file);
+    ASSERT_FALSE(traced.empty()) << "ffmpeg -bsf:v trace_headers failed";
+    size_t next_traced = 0;
+    TraceComparison comparison;
 
     auto h = NewStream();
     auto again = NewStream();  // reads what the writers wrote
@@ -108,6 +114,11 @@ TEST_P(H264Clips, ReadsMatchesAndRewrites) {
             << "nal type " << (nal[0] & 31);
         Bytes out_nal = original;
         int type = h->nal->nal_unit_type;
+        if (const std::string title = H264TraceTitle(type); !title.empty()) {
+            while (next_traced < traced.size() && traced[next_traced].title != title) next_traced++;
+            ASSERT_LT(next_traced, traced.size()) << "no traced unit left for nal type " << type;
+            CompareH264(traced[next_traced++], *h, comparison);
+        }
         const uint8_t* rbsp = h->nal->rbsp_bytes;
         if (type == 7) {
             sps_count++;
@@ -160,6 +171,12 @@ TEST_P(H264Clips, ReadsMatchesAndRewrites) {
     }
     EXPECT_GE(sps_count, 1);
     EXPECT_GE(pps_count, 1);
+    std::string differences, unknown;
+    for (const auto& m : comparison.mismatches) differences += m + "\n";
+    for (const auto& u : comparison.unknown) unknown += u + "\n";
+    EXPECT_TRUE(comparison.mismatches.empty()) << differences;
+    EXPECT_TRUE(comparison.unknown.empty()) << "traced syntax without a nalscan field:\n" << unknown;
+    EXPECT_GT(comparison.compared, 100);
     EXPECT_EQ(frames, 12);
     for (auto& [frame, count] : slices_per_frame) EXPECT_EQ(count, e.slices_per_picture) << "frame " << frame;
     EXPECT_EQ(saw_b, e.b_slices);

@@ -8,6 +8,7 @@
 
 #include "nalscan/nalscan.h"
 #include "nalscan_test_support.h"
+#include "trace_headers.h"
 
 using namespace nalscan_test;
 
@@ -79,6 +80,11 @@ TEST_P(HevcClips, ReadsAndMatches) {
     ASSERT_EQ(nalscan_test::Run(argv), 0);
     std::vector<Bytes> nals = SplitAnnexB(ReadFile(file));
     ASSERT_GT(nals.size(), 3u);
+    // ffmpeg's own reading of every parameter set and slice segment header.
+    const std::vector<TracedUnit> traced = TraceHeaders(file);
+    ASSERT_FALSE(traced.empty()) << "ffmpeg -bsf:v trace_headers failed";
+    size_t next_traced = 0;
+    TraceComparison comparison;
 
     std::unique_ptr<hevc_stream_t, void (*)(hevc_stream_t*)> h(hevc_new(), hevc_free);
     ASSERT_TRUE(h);
@@ -87,6 +93,11 @@ TEST_P(HevcClips, ReadsAndMatches) {
         ASSERT_EQ(hevc_read_nal_unit(h.get(), nal.data(), static_cast<int>(nal.size())), static_cast<int>(nal.size()))
             << "nal type " << ((nal[0] >> 1) & 63);
         int type = h->nal->nal_unit_type;
+        if (const std::string title = HevcTraceTitle(type); !title.empty()) {
+            while (next_traced < traced.size() && traced[next_traced].title != title) next_traced++;
+            ASSERT_LT(next_traced, traced.size()) << "no traced unit left for nal type " << type;
+            CompareHevc(traced[next_traced++], *h, comparison);
+        }
         max_tid = std::max(max_tid, h->nal->nuh_temporal_id_plus1 - 1);
         if (type > 21 || (type > 9 && type < 16)) continue;
         const hevc_slice_header_t& sh = *h->slice_header;
@@ -112,6 +123,12 @@ TEST_P(HevcClips, ReadsAndMatches) {
             EXPECT_EQ(sh.num_entry_point_offsets, (e.height + ctb - 1) / ctb - 1);
         }
     }
+    std::string differences, unknown;
+    for (const auto& m : comparison.mismatches) differences += m + "\n";
+    for (const auto& u : comparison.unknown) unknown += u + "\n";
+    EXPECT_TRUE(comparison.mismatches.empty()) << differences;
+    EXPECT_TRUE(comparison.unknown.empty()) << "traced syntax without a nalscan field:\n" << unknown;
+    EXPECT_GT(comparison.compared, 100);
     EXPECT_EQ(pictures, 12);
     EXPECT_EQ(segments, 12 * e.slices_per_picture);
     EXPECT_GE(idr, 1);

@@ -41,14 +41,14 @@ void App::HandleEvent(const KestroVmProxyClientCreatedEvent& event) {
         return;
     }
     m_PrimaryClient->Forward(event);
-    OnNewEndOfSession(event.rawEndDate);
+    OnNewEndOfSession(event.endOfSession);
     if (sessionStartDate.empty()) {
         sessionStartDate = FormatUtc(std::chrono::sys_seconds(std::chrono::seconds(clock())));
     }
-    const auto end = ParseSessionDate(event.rawEndDate, kSessionDateFormat);
-    sessionEndDate = end ? FormatUtc(*end) : event.rawEndDate;
+    const auto end = ParseSessionDate(event.endOfSession, kSessionDateFormat);
+    sessionEndDate = end ? FormatUtc(*end) : event.endOfSession;
     KLOG_INFO("Session dates updated: start='{}' end='{}' (raw end='{}')", sessionStartDate, sessionEndDate,
-              event.rawEndDate);
+              event.endOfSession);
     NotifySessionDatesUpdated(sessionStartDate, sessionEndDate);
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "ctrlchanv2/control_requests.h"
 #include "logger/logger.h"
 
 namespace {
@@ -12,19 +13,20 @@ struct ChannelPermission {
     std::uint16_t bit;
     StreamType streamType;
     std::string_view channelName;
+    std::uint32_t authenticationBit;  // what the streamer is asked for (ControlPermission)
 };
 
 // In the order the channel text lists them. The VM proxy permission allows no
-// stream and names no channel.
+// stream, names no channel and asks the streamer for nothing.
 constexpr std::array<ChannelPermission, 8> kChannelPermissions = {{
-    {QOZ::Permission::kVideo, StreamType::VIDEO, "Video"},
-    {QOZ::Permission::kCursor, StreamType::CURSOR, "Cursor"},
-    {QOZ::Permission::kInput, StreamType::INPUT, "Input"},
-    {QOZ::Permission::kGamepad, StreamType::CONTROLLER, "Gamepad"},
-    {QOZ::Permission::kClipboard, StreamType::CLIPBOARD, "Clipboard"},
-    {QOZ::Permission::kAudioOut, StreamType::AUDIO, "AudioOut"},
-    {QOZ::Permission::kAudioIn, StreamType::MICRO, "AudioIn"},
-    {QOZ::Permission::kFileTransfer, StreamType::FILETRANSFER, "FileTransfer"},
+    {QOZ::Permission::kVideo, StreamType::VIDEO, "Video", ControlPermission::kVideo},
+    {QOZ::Permission::kCursor, StreamType::CURSOR, "Cursor", ControlPermission::kCursor},
+    {QOZ::Permission::kInput, StreamType::INPUT, "Input", ControlPermission::kInput},
+    {QOZ::Permission::kGamepad, StreamType::CONTROLLER, "Gamepad", ControlPermission::kGamepad},
+    {QOZ::Permission::kClipboard, StreamType::CLIPBOARD, "Clipboard", ControlPermission::kClipboard},
+    {QOZ::Permission::kAudioOut, StreamType::AUDIO, "AudioOut", ControlPermission::kAudioOut},
+    {QOZ::Permission::kAudioIn, StreamType::MICRO, "AudioIn", ControlPermission::kAudioIn},
+    {QOZ::Permission::kFileTransfer, StreamType::FILETRANSFER, "FileTransfer", ControlPermission::kFileTransfer},
 }};
 
 // Built on first use (thread-safe) and kept until exit.
@@ -55,6 +57,7 @@ ClientRole::ClientRole(bool secondary, std::uint16_t permissions)
             continue;
         }
         m_AllowedStreamTypes.insert(channel.streamType);
+        m_AuthenticationPermissions |= channel.authenticationBit;
         m_ChannelsText.append(channel.channelName);
         m_ChannelsText.append(" | ");
         ++m_ChannelCount;
@@ -74,6 +77,10 @@ bool ClientRole::IsMainScreen() const {
 
 bool ClientRole::IsExtraScreen() const {
     return m_Secondary && (m_Permissions & Permission::kVideo) != 0;
+}
+
+bool ClientRole::IsDisplayClient() const {
+    return !m_Secondary || IsExtraScreen();
 }
 
 std::string ClientRole::ToString() const {

@@ -41,6 +41,12 @@ class ClientRole {
     bool IsSecondary() const { return m_Secondary; }
     // Secondary and holding the video permission.
     bool IsExtraScreen() const;
+    // What the authentication request tells the streamer: the channels asked
+    // for (ControlPermission bits; a main-screen client asks for 510), and
+    // whether the client shows a remote screen (not a secondary client
+    // without video).
+    std::uint32_t GetAuthenticationPermissions() const { return m_AuthenticationPermissions; }
+    bool IsDisplayClient() const;
     std::uint16_t GetPermissions() const { return m_Permissions; }
     // The stream types the client may register.
     std::set<StreamType> GetChannels() const { return m_AllowedStreamTypes; }
@@ -58,6 +64,7 @@ class ClientRole {
     std::uint16_t m_Permissions;
     std::string m_ChannelsText;
     std::uint64_t m_ChannelCount = 0;
+    std::uint32_t m_AuthenticationPermissions = 0;
     std::set<StreamType> m_AllowedStreamTypes;
 };
 

@@ -363,12 +363,15 @@ void BaseEngine::runRemovedChannels() {
 }
 
 void BaseEngine::runFunctionQueue() {
-    // The mutex is recursive and stays held while the functions run: a
-    // function that posts again from this thread has its new function run at
-    // once, inside its own call; other threads wait for the next pass.
-    std::lock_guard lock(m_FunctionQueueMutex);
+    // The batch is taken out under the mutex and run without it: other
+    // threads keep posting (for the next pass) while it runs, and a function
+    // that posts again from this thread has its new function run at once,
+    // inside its own call.
     std::vector<FunctionEntry> entries;
-    entries.swap(m_FunctionQueue);
+    {
+        std::lock_guard lock(m_FunctionQueueMutex);
+        entries.swap(m_FunctionQueue);
+    }
     for (auto& [weakChannel, function] : entries) {
         if (!function) {
             continue;

@@ -131,13 +131,36 @@ void CallableChannel::OnAsyncCallCallback(uv_async_t* handle) {
         return;
     }
     auto* self = static_cast<CallableChannel*>(handle->data);
-    std::unique_lock lock(self->m_Mutex);
-    while (!self->m_CallQueue.empty()) {
-        QueuedCall call = std::move(self->m_CallQueue.front());
-        self->m_CallQueue.pop_front();
-        lock.unlock();
-        self->RegisterDelayedCallback(std::move(call.function), call.delayUs);
-        lock.lock();
+    // A call may drop the last other owner of the channel: it stays alive
+    // until the batch is done (when it is owned by a shared_ptr at all).
+    const std::shared_ptr<Channel> keepAlive = self->weak_from_this().lock();
+    std::deque<QueuedCall> batch;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(self->m_Mutex);
+        batch.swap(self->m_CallQueue);
+        generation = self->m_PurgeGeneration;
+        self->m_BatchInFlight = !batch.empty();
+    }
+    // Calls without a delay run here, in order; only delayed ones take a
+    // timer. A call that stops or purges the channel drops the rest of the
+    // batch, as it drops everything else that has not run yet.
+    while (!batch.empty()) {
+        // Purges run on this thread only: no lock needed to see one.
+        if (self->m_PurgeGeneration != generation) {
+            break;
+        }
+        QueuedCall call = std::move(batch.front());
+        batch.pop_front();
+        if (call.delayUs > 0) {
+            self->RegisterDelayedCallback(std::move(call.function), call.delayUs);
+        } else if (call.function) {
+            call.function();
+        }
+    }
+    std::lock_guard lock(self->m_Mutex);
+    if (self->m_PurgeGeneration == generation) {
+        self->m_BatchInFlight = false;
     }
 }
 
@@ -196,6 +219,8 @@ void CallableChannel::purgeOnEngineThread() {
     std::map<uv_timer_t*, Function> delayed;
     {
         std::lock_guard lock(m_Mutex);
+        ++m_PurgeGeneration;
+        m_BatchInFlight = false;  // the rest of a batch being run is dropped
         queued.swap(m_CallQueue);
         delayed.swap(m_DelayedCalls);
         for (auto& entry : delayed) {
@@ -233,5 +258,6 @@ void CallableChannel::synchronousPurge() {
         uv_async_send(m_Async);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(1'000'000'000);
-    m_Purged.wait_until(lock, deadline, [this] { return m_CallQueue.empty() && m_DelayedCalls.empty(); });
+    m_Purged.wait_until(lock, deadline,
+                        [this] { return m_CallQueue.empty() && m_DelayedCalls.empty() && !m_BatchInFlight; });
 }

@@ -38,7 +38,8 @@ class CallableChannel : public virtual Channel {
 
     // Any thread. Runs `function` on the engine thread after `delayUs`
     // microseconds (rounded down to whole milliseconds). With no delay on the
-    // engine thread it runs before this returns. Returns false (and drops the
+    // engine thread it runs before this returns; from another thread it runs
+    // at the engine's next wake-up, in the order of posting. Returns false (and drops the
     // function) when the channel is not running.
     bool callFunctionAsync(Function function, const std::int64_t& delayUs = 0);
 
@@ -75,6 +76,11 @@ class CallableChannel : public virtual Channel {
     std::atomic<std::thread::id> m_EngineThread{};
     std::deque<QueuedCall> m_CallQueue;
     std::map<uv_timer_t*, Function> m_DelayedCalls;
+    // Counts purges, so a batch being run learns that its rest was dropped.
+    // Changed on the engine thread only (under m_Mutex).
+    std::uint64_t m_PurgeGeneration = 0;
+    // A batch taken from m_CallQueue is being run on the engine thread.
+    bool m_BatchInFlight = false;
     std::mutex m_Mutex;
     std::condition_variable m_Purged;
 };

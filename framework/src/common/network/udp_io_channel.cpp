@@ -1,5 +1,8 @@
 #include "network/udp_io_channel.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <sys/socket.h>
 
 #include <memory>
@@ -93,7 +96,8 @@ bool UdpIOChannel::start(uv_loop_s* loop) {
         KLOG_INFO("upd: {} creating socket and connecting to {}:{}", GetName(), AddressToString(address),
                   AddressPort(address));
         auto* socket = NewHandle<uv_udp_t>();
-        if (const int status = uv_udp_init_ex(loop, socket, address.ss_family); status != 0) {
+        const unsigned flags = address.ss_family | (m_BatchedMaxDatagram != 0 ? static_cast<unsigned>(UV_UDP_RECVMMSG) : 0u);
+        if (const int status = uv_udp_init_ex(loop, socket, flags); status != 0) {
             std::free(socket);
             if (CanFallbackToNextIpAddress(status, address)) {
                 continue;
@@ -165,13 +169,46 @@ bool UdpIOChannel::stop() {
     return true;
 }
 
+void UdpIOChannel::EnableBatchedReceive(std::size_t maxDatagramSize) {
+    m_BatchedMaxDatagram = std::max<std::size_t>(maxDatagramSize, 1);
+}
+
 void UdpIOChannel::OnAlloc(uv_handle_t* handle, std::size_t suggestedSize, uv_buf_t* buffer) {
     auto* self = static_cast<UdpIOChannel*>(handle->data);
     if (self == nullptr) {
         *buffer = uv_buf_init(nullptr, 0);
         return;
     }
+    if (self->m_BatchedMaxDatagram != 0) {
+        // One slot of the largest datagram the system can hand over per
+        // datagram of the batch (libuv cuts the slab into such slots).
+        if (self->m_BatchSlab.empty()) {
+            self->m_BatchSlab.resize(kBatchDatagrams * suggestedSize);
+        }
+        *buffer = uv_buf_init(reinterpret_cast<char*>(self->m_BatchSlab.data()),
+                              static_cast<unsigned>(self->m_BatchSlab.size()));
+        return;
+    }
     self->AllocReadBuffer(buffer, suggestedSize);
+}
+
+void UdpIOChannel::DeliverFromSlab(const std::uint8_t* data, std::size_t count, unsigned flags) {
+    if ((flags & UV_UDP_PARTIAL) != 0 || count > m_BatchedMaxDatagram) {
+        OnReceiveError(kUdpTruncatedDatagram);
+        return;
+    }
+    uv_buf_t own = uv_buf_init(nullptr, 0);
+    AllocReadBuffer(&own, count);
+    auto* target = reinterpret_cast<std::uint8_t*>(own.base);
+    if (target == nullptr || own.len < count) {
+        if (target != nullptr) {
+            ReleaseReadBuffer(target);
+        }
+        OnReceiveError(kUdpTruncatedDatagram);
+        return;
+    }
+    std::memcpy(target, data, count);
+    OnDataReceived(target, count);
 }
 
 void UdpIOChannel::OnReceive(uv_udp_t* handle, ssize_t count, const uv_buf_t* buffer, const sockaddr* sender,
@@ -179,6 +216,19 @@ void UdpIOChannel::OnReceive(uv_udp_t* handle, ssize_t count, const uv_buf_t* bu
     auto* self = static_cast<UdpIOChannel*>(handle->data);
     auto* bytes = reinterpret_cast<std::uint8_t*>(buffer->base);
     if (self == nullptr || bytes == nullptr) {
+        return;
+    }
+    if (self->m_BatchedMaxDatagram != 0) {
+        // The slab stays the transport's: only datagrams are handed on. The
+        // closing call of a batch (UV_UDP_MMSG_FREE) carries none.
+        if ((flags & UV_UDP_MMSG_FREE) != 0 || count == 0 || (count > 0 && sender == nullptr)) {
+            return;
+        }
+        if (count < 0) {
+            self->OnReceiveError(static_cast<std::int32_t>(count));
+            return;
+        }
+        self->DeliverFromSlab(bytes, static_cast<std::size_t>(count), flags);
         return;
     }
     if (count == 0 || (count > 0 && sender == nullptr)) {

@@ -20,6 +20,12 @@
 // receiver from then on; in every other case it comes back through
 // ReleaseReadBuffer.
 //
+// Batched receiving (EnableBatchedReceive, before start): one system call
+// takes up to kBatchDatagrams datagrams into a slab of the transport's own;
+// each datagram is then copied into a buffer from AllocReadBuffer (asked for
+// exactly its size) and delivered as above. A datagram longer than the
+// largest size given is reported truncated, as an unbatched one would be.
+//
 // Abstract. Everything runs on the engine thread; getChannelState from any.
 class UdpIOChannel : public NetworkIOChannel {
   public:
@@ -29,6 +35,8 @@ class UdpIOChannel : public NetworkIOChannel {
     static int GrantedSocketBufferSize(int readBack);
     // OnReceiveError status of a datagram larger than the buffer supplied.
     static constexpr std::int32_t kUdpTruncatedDatagram = -1000;
+    // Datagrams one batched receive takes at most.
+    static constexpr std::size_t kBatchDatagrams = 16;
 
     UdpIOChannel(std::string name, std::string host, std::uint16_t port,
                  std::set<std::int32_t> allowedFamilies);
@@ -60,6 +68,9 @@ class UdpIOChannel : public NetworkIOChannel {
     // Takes back a buffer that carried no datagram. Does nothing by default
     // (for classes reading into a buffer of their own).
     virtual void ReleaseReadBuffer(std::uint8_t* buffer);
+    // Receive several datagrams per system call from the next start on;
+    // datagrams over `maxDatagramSize` bytes are reported truncated.
+    void EnableBatchedReceive(std::size_t maxDatagramSize);
 
     // The connected socket; null when stopped.
     uv_udp_t* m_UvUdpClient = nullptr;
@@ -77,6 +88,11 @@ class UdpIOChannel : public NetworkIOChannel {
     static void OnReceive(uv_udp_t* handle, ssize_t count, const uv_buf_t* buffer, const sockaddr* sender,
                           unsigned flags);
     static void OnSend(uv_udp_send_t* request, int status);
+    // Batched mode: one datagram of the slab, copied into its own buffer.
+    void DeliverFromSlab(const std::uint8_t* data, std::size_t count, unsigned flags);
+
+    std::size_t m_BatchedMaxDatagram = 0;  // 0: one datagram per receive
+    std::vector<std::uint8_t> m_BatchSlab;
 
     std::atomic<State> m_State{State::Stopped};
 };

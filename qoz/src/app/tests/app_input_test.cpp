@@ -101,19 +101,19 @@ TEST_F(AppFixture, EndOfSessionWarnings) {
         return std::string(text);
     };
     // 20 minutes left: a warning after 5 minutes, the last after 15.
-    Deliver(KestroVmProxyClientCreatedEvent{0, "", "", 0, 0, 0, endIn(20 * 60)});
+    Deliver(KestroVmProxyClientCreatedEvent{.clientId = 0, .endOfSession = endIn(20 * 60)});
     windows->loop.AdvanceBy(5 * 60 * 1000);
     EXPECT_EQ(observer->endOfSession, (std::vector<int32_t>{900}));
     windows->loop.AdvanceBy(10 * 60 * 1000);
     EXPECT_EQ(observer->endOfSession, (std::vector<int32_t>{900, 300}));
     // 3 minutes left: at once.
     observer->endOfSession.clear();
-    Deliver(KestroVmProxyClientCreatedEvent{0, "", "", 0, 0, 0, endIn(180)});
+    Deliver(KestroVmProxyClientCreatedEvent{.clientId = 0, .endOfSession = endIn(180)});
     EXPECT_EQ(observer->endOfSession, (std::vector<int32_t>{180}));
     // A later date replaces the pending warnings; a bad one arms nothing.
-    Deliver(KestroVmProxyClientCreatedEvent{0, "", "", 0, 0, 0, endIn(3600)});
+    Deliver(KestroVmProxyClientCreatedEvent{.clientId = 0, .endOfSession = endIn(3600)});
     EXPECT_EQ(windows->loop.LiveTimerCount(), 2u);
-    Deliver(KestroVmProxyClientCreatedEvent{0, "", "", 0, 0, 0, "tomorrow"});
+    Deliver(KestroVmProxyClientCreatedEvent{.clientId = 0, .endOfSession = "tomorrow"});
     EXPECT_EQ(windows->loop.LiveTimerCount(), 0u);
 }
 

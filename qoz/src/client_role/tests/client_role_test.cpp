@@ -83,6 +83,38 @@ TEST(ClientRole, ChannelTextCountAndStreamTypes) {
     EXPECT_EQ(QOZ::ClientRole(false, std::string("video,audioin")).GetPermissions(), 65);
 }
 
+TEST(ClientRole, AuthenticationBitsAndDisplayClient) {
+    const struct {
+        bool secondary;
+        std::uint16_t bits;
+        std::uint32_t authentication;
+        bool displayClient;
+    } cases[] = {
+        {false, kAll, 510, true},
+        {false, kVideo, 2, true},
+        {false, kCursor, 16, true},
+        {false, kInput, 32, true},
+        {false, kGamepad, 64, true},
+        {false, kClipboard, 128, true},
+        {false, kAudioOut, 8, true},
+        {false, kAudioIn, 4, true},
+        {false, kFileTransfer, 256, true},
+        {false, kVmProxy, 0, true},
+        {true, 0, 0, false},
+        {true, kVmProxy, 0, false},
+        {true, static_cast<std::uint16_t>(kCursor | kInput), 48, false},
+        {true, static_cast<std::uint16_t>(kVideo | kCursor | kInput), 50, true},
+    };
+    for (const auto& c : cases) {
+        const QOZ::ClientRole role(c.secondary, c.bits);
+        EXPECT_EQ(role.GetAuthenticationPermissions(), c.authentication) << c.secondary << " " << c.bits;
+        EXPECT_EQ(role.IsDisplayClient(), c.displayClient) << c.secondary << " " << c.bits;
+    }
+    EXPECT_EQ(ToClientRole("mainscreen").GetAuthenticationPermissions(), 510u);
+    EXPECT_TRUE(ToClientRole("extrascreen").IsDisplayClient());
+    EXPECT_FALSE(ToClientRole("secondary").IsDisplayClient());
+}
+
 struct RoleCase {
     const char* label;
     QOZ::ClientRole role;

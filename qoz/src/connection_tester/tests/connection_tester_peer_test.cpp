@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "connection_tester/connection_tester.h"
 #include "testing/peer_process.h"
+#include "testing/private_system_store.h"
 
 extern char** environ;
 
@@ -92,15 +94,17 @@ class Peer {
     int m_Port = 0;
 };
 
-// A self-signed certificate for 127.0.0.1 and ::1, made at run time.
+// A self-signed certificate for 127.0.0.1 and ::1, made at run time. Its
+// name is its own, so that two of them are never taken for each other.
 class Certificate {
   public:
     Certificate() {
         char pattern[] = "/tmp/kestro-conntest-XXXXXX";
         m_Dir = mkdtemp(pattern);
+        const std::string name = "/CN=kestro-test " + std::filesystem::path(m_Dir).filename().string();
         m_Ok = Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key(), "-out", cert(), "-days", "1",
-                    "-subj", "/CN=kestro-test", "-addext", "subjectAltName=IP:127.0.0.1,IP:::1"}) == 0;
+                    "-subj", name, "-addext", "subjectAltName=IP:127.0.0.1,IP:::1"}) == 0;
     }
     ~Certificate() { std::filesystem::remove_all(m_Dir); }
     std::string cert() const { return m_Dir + "/cert.pem"; }
@@ -234,6 +238,36 @@ TEST(TestIpFamilyTest, TlsIsVerifiedAndAnUntrustedServerStillCountsAsReachable) 
         EXPECT_NE(untrusted.message.find("certificate not verified"), std::string::npos) << untrusted.message;
         EXPECT_EQ(untrusted.message.find("tls"), std::string::npos) << "no body without verification";
     }
+}
+
+// A configured bundle is the only trust: a server the system store vouches
+// for is still unverified when the bundle does not.
+TEST(TestIpFamilyTest, AConfiguredBundleReplacesTheSystemStore) {
+    Certificate vouched;  // stands for a certificate of a public CA
+    Certificate configured;
+    ASSERT_TRUE(vouched.ok() && configured.ok());
+    char pattern[] = "/tmp/kestro-conntest-store-XXXXXX";
+    const std::filesystem::path store = mkdtemp(pattern);
+    const std::unique_ptr<const std::filesystem::path, void (*)(const std::filesystem::path*)> removeStore(
+        &store, [](const std::filesystem::path* folder) { std::filesystem::remove_all(*folder); });
+    std::filesystem::copy_file(vouched.cert(), store / "ca-certificates.crt");
+    Peer peer({"--family", "4", "--cert", vouched.cert(), "--key", vouched.key(), "--body", "tls"});
+    ASSERT_GT(peer.port(), 0);
+
+    // 0: verified, 1: not verified, 2: anything else.
+    const auto outcome = [&](const std::string& bundle) {
+        return KestroTest::RunWithSystemCaFolder(store, [&] {
+            TestOptions options;
+            options.caBundle = bundle;
+            const TestResult result = TestIpFamily("https://127.0.0.1", peer.port(), IpFamily::IPv4, 2000, options);
+            if (result.status != Status::Success) return 2;
+            return result.message == "tls" ? 0 : 1;
+        });
+    };
+    const int withStore = outcome("");
+    if (withStore == KestroTest::kNoPrivateStore) GTEST_SKIP() << "no private mount namespace here";
+    ASSERT_EQ(withStore, 0) << "the system store should vouch for the server";
+    EXPECT_EQ(outcome(configured.cert()), 1) << "the configured bundle must be the only trust";
 }
 
 TEST(TestResultTest, StatusNames) {

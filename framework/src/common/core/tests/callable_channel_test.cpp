@@ -208,6 +208,40 @@ TEST_F(CallableChannelTest, StopDropsPendingCallsAndDisarmsTheirTimers) {
     EXPECT_NE(log.take().find("CallableChannel already stopped"), std::string::npos);
 }
 
+// Calls posted from another thread while the engine is busy arrive as one
+// batch: they run in posting order, each once, and a call that stops the
+// channel drops the rest of its batch.
+TEST_F(CallableChannelTest, ABatchOfCallsRunsInOrderUntilOneStopsTheChannel) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> busy;
+    auto anchor = std::make_shared<KestroTest::ProbeChannel>();
+    engine->CallCb(std::weak_ptr<Channel>(anchor), [&busy, released] {
+        busy.set_value();
+        released.wait();
+    });
+    busy.get_future().wait();
+
+    std::vector<int> order;  // engine thread only
+    auto sentinel = std::make_shared<int>(0);
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_TRUE(channel->callFunctionAsync([&order, i] { order.push_back(i); }));
+    }
+    EXPECT_TRUE(channel->callFunctionAsync([this] { channel->stop(); }));
+    EXPECT_TRUE(channel->callFunctionAsync([&order, sentinel] { order.push_back(-1); }));
+    release.set_value();
+    ASSERT_TRUE(DrainEngine(*engine));
+    ASSERT_TRUE(RunOnEngine(*engine, [&] {
+        ASSERT_EQ(order.size(), 100u);
+        for (int i = 0; i < 100; ++i) {
+            EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+        }
+    }));
+    EXPECT_EQ(sentinel.use_count(), 1) << "the call after the stop must be dropped";
+    engine->Remove(channel);
+    ASSERT_TRUE(DrainEngine(*engine));
+}
+
 TEST_F(CallableChannelTest, CrossThreadPurgeDropsCallsNotYetDue) {
     auto sentinel = std::make_shared<int>(0);
     std::atomic<int> ran{0};

@@ -20,6 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/https_capture_peer.h"
+#include "testing/temp_dir.h"
+#include "testing/test_ca.h"
+#include "testing/private_system_store.h"
 
 extern char** environ;
 
@@ -186,6 +189,37 @@ TEST_F(CrashReportTest, RefusedUploadKeepsTheReportForTheNextStart) {
     ASSERT_TRUE(WIFEXITED(started));
     EXPECT_EQ(Reports().size(), 2u);
     EXPECT_TRUE(server.Requests().empty());
+}
+
+// A configured CA bundle is the only trust: a service the system store vouches
+// for gets nothing while the bundle does not vouch for it.
+TEST_F(CrashReportTest, AConfiguredBundleIsTheOnlyTrust) {
+    ASSERT_NE(RunProgram({Child(), "crash", WriteLocation().string()}), -1);
+    ASSERT_EQ(Reports().size(), 2u);
+    KestroTest::HttpsCapturePeer server;
+    ASSERT_GT(server.port(), 0);
+    KestroTest::TempDir other;
+    ASSERT_FALSE(KestroTest::MakeTestCa(other).empty());
+    KestroTest::TempDir store;
+    fs::copy_file(server.CaFile(), store.File("ca-certificates.crt"));
+    const std::string endpoint = "https://127.0.0.1:" + std::to_string(server.port()) + "/api/store";
+
+    // Starts the reporting child in a child that sees `store` as the system store.
+    const auto start = [&](const std::string& bundle) {
+        return KestroTest::RunWithSystemCaFolder(store.File(""), [&] {
+            const int status = RunProgram({Child(), "start", WriteLocation().string(), endpoint, bundle});
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+        });
+    };
+    const int refused = start(other.File("ca.pem"));
+    if (refused == KestroTest::kNoPrivateStore) GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_TRUE(server.Requests().empty()) << "the configured bundle must be the only trust";
+    EXPECT_EQ(Reports().size(), 2u);
+
+    // Without a bundle the same store is trusted, and the reports leave.
+    EXPECT_EQ(start(""), 0);
+    EXPECT_EQ(server.Requests().size(), 2u);
+    EXPECT_TRUE(Reports().empty());
 }
 
 }  // namespace

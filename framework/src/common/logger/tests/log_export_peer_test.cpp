@@ -17,6 +17,9 @@
 
 #include "logger/src/opentelemetry/elk_sink.h"
 #include "testing/https_capture_peer.h"
+#include "testing/temp_dir.h"
+#include "testing/test_ca.h"
+#include "testing/private_system_store.h"
 
 namespace Kestro {
 namespace {
@@ -138,6 +141,38 @@ TEST(LogExportPeerTest, AnUntrustedCollectorGetsNothing) {
     EXPECT_TRUE(peer.Requests().empty());
     ASSERT_FALSE(diagnostics.empty());
     EXPECT_NE(diagnostics[0].find("failed"), std::string::npos) << diagnostics[0];
+}
+
+// With a CA file configured, the system store is not trusted beside it.
+TEST(LogExportPeerTest, AConfiguredCaFileIsTheOnlyTrust) {
+    CapturePeer peer;
+    ASSERT_NE(peer.port(), 0);
+    KestroTest::TempDir other;
+    ASSERT_FALSE(KestroTest::MakeTestCa(other).empty());
+    KestroTest::TempDir store;
+    std::filesystem::copy_file(peer.Exporter().caFile, store.File("ca-certificates.crt"));
+
+    // Logs one line in a child that sees `store` as the system store.
+    const auto logOnce = [&](const std::string& caFile) {
+        return KestroTest::RunWithSystemCaFolder(store.File(""), [&] {
+            auto options = peer.Exporter(false);
+            options.caFile = caFile;
+            {
+                auto sink = std::make_shared<ELKSink>(Info(), options, FastBatches());
+                spdlog::logger logger("kestro-remote", sink);
+                logger.info("probe");
+                logger.flush();
+            }
+            return 0;
+        });
+    };
+    const int status = logOnce("");
+    if (status == KestroTest::kNoPrivateStore) GTEST_SKIP() << "no private mount namespace here";
+    ASSERT_EQ(status, 0);
+    const size_t trustedBySystem = peer.Requests().size();
+    ASSERT_GE(trustedBySystem, 1u) << "the system store should vouch for the collector";
+    ASSERT_EQ(logOnce(other.File("ca.pem")), 0);
+    EXPECT_EQ(peer.Requests().size(), trustedBySystem) << "the configured CA file must be the only trust";
 }
 
 TEST(LogExportPeerTest, ARefusedBatchIsCountedAsLostAndReported) {

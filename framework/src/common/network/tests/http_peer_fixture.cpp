@@ -6,8 +6,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,21 +44,6 @@ int RunCommand(const std::vector<std::string>& argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-
-int RunWithSystemCaFolder(const std::filesystem::path& folder, const std::function<int()>& body) {
-    if (RunCommand({"/usr/bin/openssl", "rehash", folder.string()}) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        if (unshare(CLONE_NEWNS) != 0) _exit(kNoPrivateStore);
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(kNoPrivateStore);
-        if (mount(folder.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0) _exit(kNoPrivateStore);
-        _exit(body());
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 HttpPeer::HttpPeer(const std::filesystem::path& logFile, const std::filesystem::path& cert,
                    const std::filesystem::path& key)

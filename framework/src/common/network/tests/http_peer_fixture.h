@@ -19,6 +19,7 @@
 
 #include "core/channel.h"
 #include "network/http_message.h"
+#include "testing/private_system_store.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 
@@ -26,13 +27,6 @@ namespace KestroTest {
 
 // Runs argv (no shell); returns the exit status, -1 when it could not run.
 int RunCommand(const std::vector<std::string>& argv);
-
-// Runs `body` in a forked child whose system CA folder (/etc/ssl/certs, where
-// libcurl and OpenSSL look by default) shows only the certificates of `folder`,
-// hashed by `openssl rehash`, in a private mount namespace. Returns body's
-// result, or kNoPrivateStore when this process may not make a namespace.
-inline constexpr int kNoPrivateStore = 77;
-int RunWithSystemCaFolder(const std::filesystem::path& folder, const std::function<int()>& body);
 
 // tests/peers/http_peer.py on 127.0.0.1, HTTPS when given a certificate.
 class HttpPeer {

@@ -87,6 +87,15 @@ class PlainUdp : public UdpIOChannel {
     void OnDataReceivedBase(std::uint8_t*, std::size_t) {}
 };
 
+// The plain transport receiving in batches, datagrams up to kDatagramBuffer.
+class BatchedUdp : public PlainUdp {
+  public:
+    template <typename... Args>
+    explicit BatchedUdp(Args&&... args) : PlainUdp(std::forward<Args>(args)...) {
+        EnableBatchedReceive(kDatagramBuffer);
+    }
+};
+
 class GuardedUdp : public TimeoutUdpIOChannel {
   public:
     using TimeoutUdpIOChannel::TimeoutUdpIOChannel;
@@ -168,6 +177,35 @@ TEST_F(UdpChannelTest, EmptyAndOversizedDatagramsHandBackTheirBuffers) {
     EXPECT_EQ(observed.datagrams[0].size(), 2048u);
     EXPECT_EQ(observed.datagrams[1], "last");
     EXPECT_GE(observed.released, 2);
+}
+
+// Batched receiving delivers a burst whole and in order, each datagram in a
+// buffer of its own, and keeps the unbatched rules for empty and oversized
+// datagrams.
+TEST_F(UdpChannelTest, BatchedReceiveDeliversABurstWholeAndInOrder) {
+    auto channel =
+        host(std::make_shared<RecordingUdp<BatchedUdp>>("Test", "127.0.0.1", m_Port, kBothFamilies));
+    std::vector<std::string> expected;
+    ASSERT_TRUE(RunOnEngine(*m_Engine, [&] {
+        for (int i = 0; i < 200; ++i) {
+            expected.push_back("datagram " + std::to_string(i) + std::string(static_cast<std::size_t>(i), 'x'));
+            EXPECT_TRUE(channel->Send(reinterpret_cast<const std::uint8_t*>(expected.back().data()),
+                                      static_cast<std::uint32_t>(expected.back().size())));
+        }
+    }));
+    ASSERT_TRUE(channel->observed.waitFor([](const Observed& o) { return o.datagrams.size() == 200; }));
+    EXPECT_EQ(channel->observed.get().datagrams, expected);
+
+    send(*m_Engine, *channel, "empty");
+    send(*m_Engine, *channel, "size:3000");
+    send(*m_Engine, *channel, "size:2048");
+    send(*m_Engine, *channel, "last");
+    ASSERT_TRUE(channel->observed.waitFor([](const Observed& o) { return o.datagrams.size() == 202; }));
+    const Observed observed = channel->observed.get();
+    EXPECT_EQ(observed.errors, std::vector<std::int32_t>{UdpIOChannel::kUdpTruncatedDatagram});
+    EXPECT_EQ(observed.datagrams[200].size(), 2048u);
+    EXPECT_EQ(observed.datagrams[201], "last");
+    EXPECT_EQ(observed.outstanding, 0) << "every buffer handed out was delivered";
 }
 
 // Linux keeps a socket buffer below what was asked without an error: the

@@ -1,5 +1,6 @@
 #include "protocols/src/kufp/kufp_udp_io_channel.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,8 @@ KufpUdpIOChannel::KufpUdpIOChannel(std::string name, std::string host, std::uint
       m_Config(config),
       m_ConnectMessage(BuildConnectMessage(config, connectPayload)),
       m_Cipher(std::move(cipher)) {
+    // Media arrives in bursts of datagrams: several per system call.
+    EnableBatchedReceive(UdpDataChunk::kDatagramBufferSize);
     if (m_ConnectMessage.empty()) {
         KLOG_ERROR("kufp: connect payload of {} bytes refused, at most {} fit the connect message",
                    connectPayload.size(), kMaxConnectPayload);
@@ -94,9 +97,10 @@ void KufpUdpIOChannel::SendPing() {
     }
 }
 
-void KufpUdpIOChannel::AllocReadBuffer(uv_buf_t* buffer, std::size_t) {
-    *buffer = uv_buf_init(reinterpret_cast<char*>(new std::uint8_t[UdpDataChunk::kDatagramBufferSize]),
-                          UdpDataChunk::kDatagramBufferSize);
+void KufpUdpIOChannel::AllocReadBuffer(uv_buf_t* buffer, std::size_t size) {
+    // A datagram copied out of a batch asks for its own size.
+    const std::size_t length = std::clamp<std::size_t>(size, 1, UdpDataChunk::kDatagramBufferSize);
+    *buffer = uv_buf_init(reinterpret_cast<char*>(new std::uint8_t[length]), static_cast<unsigned>(length));
 }
 
 void KufpUdpIOChannel::ReleaseReadBuffer(std::uint8_t* buffer) {
