@@ -17,7 +17,7 @@
 
 #include "platform/logexport/log_export.h"
 #include "logger/log_resource_info.h"
-#include "logger/src/opentelemetry/open_telemetry_sink.h"
+#include "remote_log/open_telemetry_sink.h"
 
 namespace Kestro {
 
