@@ -1,6 +1,14 @@
 # Helpers shared by every module's CMakeLists.txt.
 
-set(KESTRO_WARNINGS -Wall -Wextra)
+# Our own code builds without a warning; scripts/test (CI) turns KESTRO_WERROR
+# on so that it stays that way.
+# -Wnon-virtual-dtor is left out on purpose: our observer interfaces have a
+# protected non-virtual destructor (owners never delete through them), which
+# that warning reports for every implementation.
+set(KESTRO_WARNINGS -Wall -Wextra -Wimplicit-fallthrough -Wformat=2 $<$<COMPILE_LANGUAGE:CXX>:-Woverloaded-virtual>)
+if(KESTRO_WERROR)
+  list(APPEND KESTRO_WARNINGS -Werror)
+endif()
 
 if(KESTRO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -122,12 +130,18 @@ function(kestro_glob_tests)
   endif()
 endfunction()
 
+# KESTRO_SOURCE_DIR / KESTRO_BINARY_DIR in test code, without an absolute path
+# on the compile line (see testing/build_paths.h).
+function(_kestro_test_paths target)
+  target_compile_options(${target} PRIVATE -include ${PROJECT_SOURCE_DIR}/testing/build_paths.h)
+  target_compile_definitions(${target} PRIVATE
+    "KESTRO_SOURCE_DIR=KestroTestSourceDir()" "KESTRO_BINARY_DIR=KestroTestBinaryDir()")
+endfunction()
+
 # The compile settings every test source gets, for an object library of them.
 function(_kestro_test_object target)
   target_link_libraries(${target} PUBLIC ${ARGN} kestro_testing GTest::gtest GTest::gmock)
-  target_compile_definitions(${target} PRIVATE
-    KESTRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    KESTRO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  _kestro_test_paths(${target})
   kestro_warnings(${target})
 endfunction()
 
@@ -151,9 +165,7 @@ function(kestro_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kestro_testing GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${T_NAME} PRIVATE
-    KESTRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    KESTRO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  _kestro_test_paths(${T_NAME})
   kestro_warnings(${T_NAME})
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "testing/await_limit.h"
+#include "testing/build_paths.h"
 
 extern char** environ;
 
@@ -45,13 +46,11 @@ bool ReapWithin(pid_t pid, std::chrono::milliseconds limit, int* status) {
 }  // namespace
 
 std::string SourceDir() {
-    const char* dir = std::getenv("KESTRO_SOURCE_DIR");
-    return dir != nullptr ? dir : KESTRO_SOURCE_DIR;
+    return KestroTestSourceDir();
 }
 
 std::string BinaryDir() {
-    const char* dir = std::getenv("KESTRO_BINARY_DIR");
-    return dir != nullptr ? dir : KESTRO_BINARY_DIR;
+    return KestroTestBinaryDir();
 }
 
 std::string PeerScript(const std::string& name) {

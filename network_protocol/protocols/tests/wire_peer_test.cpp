@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "message_test_support.h"
+#include "testing/peer_process.h"
 
 namespace Kestro::Protocols {
 namespace {
@@ -23,7 +24,7 @@ using nlohmann::json;
 using Testing::Recorder;
 
 const fs::path kSchemas = KESTRO_PROTOCOLS_SCHEMA_DIR;
-const fs::path kPeer = fs::path(KESTRO_SOURCE_DIR) / "tests/peers/protocols_wire_peer.py";
+const fs::path kPeer = fs::path(KestroTest::SourceDir()) / "tests/peers/protocols_wire_peer.py";
 
 struct Outcome {
     int status = -1;

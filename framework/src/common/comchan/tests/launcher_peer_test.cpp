@@ -17,10 +17,7 @@ extern char** environ;
 
 namespace {
 
-std::string BinaryDir() {
-    const char* root = std::getenv("KESTRO_BINARY_DIR");
-    return root != nullptr ? root : KESTRO_BINARY_DIR;
-}
+using KestroTest::BinaryDir;
 
 constexpr const char* kNode = "/usr/bin/node";
 

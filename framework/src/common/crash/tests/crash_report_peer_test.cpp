@@ -31,10 +31,7 @@ using nlohmann::json;
 constexpr const char* kCredential = "CRED-SECRET-KEY-0123";
 constexpr const char* kSettingsSecret = "SETTINGS-SECRET-TOKEN";
 
-std::string BinaryDir() {
-    const char* root = std::getenv("KESTRO_BINARY_DIR");
-    return root != nullptr ? root : KESTRO_BINARY_DIR;
-}
+using KestroTest::BinaryDir;
 
 std::string Child() {
     return BinaryDir() + "/framework/src/common/crash/crash_reporting_child";

@@ -4,6 +4,8 @@
 // and write back byte for byte; and our conversions build the client's
 // requests, which Python must decode into the messages it builds itself.
 #include <gtest/gtest.h>
+
+#include "testing/peer_process.h"
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,11 +118,11 @@ class WirePeerTest : public ::testing::Test {
         char pattern[] = "/tmp/control_proto_wire_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         moduleDir = pattern;
-        const std::string root = std::string(KESTRO_SOURCE_DIR) + "/framework/src/common";
+        const std::string root = KestroTest::SourceDir() + "/framework/src/common";
         auto compiled = RunProgram({KESTRO_PROTOC, "-I" + root, "--python_out=" + moduleDir.string(),
                                     "ctrlchanv2/control_proto.proto"});
         ASSERT_EQ(compiled.exitCode, 0) << "protoc could not compile the schema for Python";
-        script = std::string(KESTRO_SOURCE_DIR) + "/tests/peers/control_proto_wire.py";
+        script = KestroTest::SourceDir() + "/tests/peers/control_proto_wire.py";
     }
 
     void TearDown() override {

@@ -52,7 +52,7 @@ HttpPeer::HttpPeer(const std::filesystem::path& logFile, const std::filesystem::
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> argv = {"/usr/bin/python3",
-                                     std::string(KESTRO_SOURCE_DIR) + "/tests/peers/http_peer.py", "--log",
+                                     KestroTest::SourceDir() + "/tests/peers/http_peer.py", "--log",
                                      m_Log.string()};
     if (m_Https) {
         argv.insert(argv.end(), {"--cert", cert.string(), "--key", key.string()});
