@@ -30,6 +30,7 @@ class CancelableChannelTest : public ::testing::Test {
     }
 
     uv_loop_t loop{};
+    EngineThreadCheck::EngineThreadScope engineThread;  // this thread drives the loop
 };
 
 TEST_F(CancelableChannelTest, CancelFromAnotherThreadStopsTheLoop) {
