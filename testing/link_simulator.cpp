@@ -12,7 +12,8 @@ LinkSimulator::LinkSimulator(const LinkProfile& profile) : m_Profile(profile), m
 LinkSimulator::Clock LinkSimulator::Arrival(Clock departure) {
     Clock arrival = departure + m_Profile.delay;
     if (m_Profile.jitter.count() > 0) {
-        std::uniform_int_distribution<std::int64_t> spread(-m_Profile.jitter.count(), m_Profile.jitter.count());
+        std::uniform_int_distribution<std::int64_t> spread(-m_Profile.jitter.count(),
+                                                           m_Profile.jitter.count());
         arrival += Clock(spread(m_Random));
     }
     return std::max(arrival, departure);
@@ -31,7 +32,8 @@ void LinkSimulator::Send(Datagram datagram) {
             return;
         }
         const auto bits = static_cast<std::uint64_t>(datagram.size()) * 8;
-        const Clock serialisation((bits * 1000000 + m_Profile.rateBitsPerSecond - 1) / m_Profile.rateBitsPerSecond);
+        const Clock serialisation((bits * 1000000 + m_Profile.rateBitsPerSecond - 1) /
+                                  m_Profile.rateBitsPerSecond);
         departure = std::max(m_Now, m_BottleneckFree) + serialisation;
         m_BottleneckFree = departure;
         m_Departures.push_back(departure);

@@ -32,11 +32,13 @@ struct Arrival {
 
 // Sends `count` datagrams, one every `spacing`, and drains the link.
 std::vector<Arrival> RunLink(const LinkProfile& profile, int count, microseconds spacing,
-                         LinkSimulator* out = nullptr, std::size_t size = 4) {
+                             LinkSimulator* out = nullptr, std::size_t size = 4) {
     LinkSimulator local(profile);
     LinkSimulator& link = out != nullptr ? *out : local;
     std::vector<Arrival> arrivals;
-    const auto record = [&](const LinkSimulator::Datagram& d) { arrivals.push_back({NumberOf(d), link.Now()}); };
+    const auto record = [&](const LinkSimulator::Datagram& d) {
+        arrivals.push_back({NumberOf(d), link.Now()});
+    };
     for (int i = 0; i < count; ++i) {
         link.AdvanceTo(spacing * i, record);
         link.Send(Numbered(i, size));
@@ -90,7 +92,8 @@ TEST(LinkSimulatorTest, TheRateLimitSpacesDatagramsAndTheQueueIsBounded) {
         link.Send(Numbered(i, 1000));  // a burst at time 0
     }
     link.Drain([&](const LinkSimulator::Datagram& d) { arrivals.push_back({NumberOf(d), link.Now()}); });
-    EXPECT_EQ(arrivals, (std::vector<Arrival>{{0, milliseconds(100)}, {1, milliseconds(200)}, {2, milliseconds(300)}}));
+    EXPECT_EQ(arrivals,
+              (std::vector<Arrival>{{0, milliseconds(100)}, {1, milliseconds(200)}, {2, milliseconds(300)}}));
     EXPECT_EQ(link.Stats().queueDrops, 2u);
 }
 

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/logexport/log_export.h"
 #include "logger/log_resource_info.h"
+#include "platform/logexport/log_export.h"
 #include "remote_log/open_telemetry_sink.h"
 
 namespace Kestro {

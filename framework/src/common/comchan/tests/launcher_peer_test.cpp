@@ -38,7 +38,8 @@ nlohmann::json RunLauncher(const std::string& scenario, const std::string& heart
         return {};
     }
     std::vector<std::string> argv = {kNode, PeerTest::PeerScript("launcher_peer.js"), scenario,
-                                     BinaryDir() + "/framework/src/common/comchan/comchan_launcher_child", heartbeatMs};
+                                     BinaryDir() + "/framework/src/common/comchan/comchan_launcher_child",
+                                     heartbeatMs};
     std::vector<char*> raw;
     for (auto& arg : argv) {
         raw.push_back(arg.data());

@@ -14,8 +14,8 @@
 
 #include "core/base_engine.h"
 #include "core/cancelable_channel.h"
-#include "testing/engine_fixtures.h"
 #include "logger/logger.h"
+#include "testing/engine_fixtures.h"
 #include "testing/log_capture.h"
 
 namespace {

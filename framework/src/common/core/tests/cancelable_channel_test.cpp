@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "testing/engine_fixtures.h"
 #include "logger/logger.h"
+#include "testing/engine_fixtures.h"
 
 namespace {
 

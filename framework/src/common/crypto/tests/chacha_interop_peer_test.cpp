@@ -4,10 +4,10 @@
 // counter between ciphertext and tag.
 #include <gtest/gtest.h>
 
-#include "testing/peer_process.h"
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "testing/peer_process.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -49,8 +49,7 @@ std::vector<std::uint8_t> Unhex(const std::string& text) {
 
 // Runs the peer with an argument vector (no shell) and returns its output lines.
 std::vector<std::string> RunPeer(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {KESTRO_PYTHON3,
-                                     KestroTest::SourceDir() + "/tests/peers/chacha_peer.py"};
+    std::vector<std::string> argv = {KESTRO_PYTHON3, KestroTest::SourceDir() + "/tests/peers/chacha_peer.py"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& arg : argv) {

@@ -5,10 +5,10 @@
 // requests, which Python must decode into the messages it builds itself.
 #include <gtest/gtest.h>
 
-#include "testing/peer_process.h"
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "testing/peer_process.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -44,16 +44,14 @@ int RunCommand(const std::vector<std::string>& argv) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-
 HttpPeer::HttpPeer(const std::filesystem::path& logFile, const std::filesystem::path& cert,
                    const std::filesystem::path& key)
     : m_Log(logFile), m_Https(!cert.empty()) {
     std::ofstream(m_Log).close();
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> argv = {"/usr/bin/python3",
-                                     KestroTest::SourceDir() + "/tests/peers/http_peer.py", "--log",
-                                     m_Log.string()};
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", KestroTest::SourceDir() + "/tests/peers/http_peer.py", "--log", m_Log.string()};
     if (m_Https) {
         argv.insert(argv.end(), {"--cert", cert.string(), "--key", key.string()});
     }

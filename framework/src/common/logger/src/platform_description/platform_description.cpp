@@ -1,7 +1,7 @@
 #include "logger/src/platform_description/platform_description.h"
 
-#include <utility>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "logger/logger.h"
 
