@@ -84,7 +84,9 @@ endfunction()
 
 # kestro_glob_tests(PREFIX p LIBS ...): the tests of the current folder's
 # tests/ as one test executable per module and label: p_tests holds every
-# tests/*_test.cpp ("unit"), p_peer_tests every tests/*_peer_test.cpp ("peer").
+# tests/*_test.cpp ("unit"), p_peer_tests every tests/*_peer_test.cpp ("peer"),
+# p_slow_tests every tests/*_slow_test.cpp (slow peers: a browser, QEMU, a
+# whole session; labels "peer" and "slow", so `ctest -LE slow` skips them).
 # Each test file is compiled once, as the object library p_<stem>, so a
 # module's CMakeLists.txt can still give one test file its own definitions or
 # dependencies (target_compile_definitions(p_<stem> ...)). Helpers shared by
@@ -109,12 +111,15 @@ function(kestro_glob_tests)
   endif()
   set(unit_objects)
   set(peer_objects)
+  set(slow_objects)
   foreach(test_file ${test_files})
     get_filename_component(stem ${test_file} NAME_WE)
     string(REGEX REPLACE "_test$" "" stem ${stem})
     add_library(${G_PREFIX}_${stem} OBJECT ${test_file})
     _kestro_test_object(${G_PREFIX}_${stem} ${G_LIBS})
-    if(stem MATCHES "_peer$")
+    if(stem MATCHES "_slow$")
+      list(APPEND slow_objects ${G_PREFIX}_${stem})
+    elseif(stem MATCHES "_peer$")
       list(APPEND peer_objects ${G_PREFIX}_${stem})
     else()
       list(APPEND unit_objects ${G_PREFIX}_${stem})
@@ -126,6 +131,10 @@ function(kestro_glob_tests)
   endif()
   if(peer_objects)
     kestro_test(NAME ${G_PREFIX}_peer_tests LIBS ${peer_objects} ${support} ${G_LIBS} LABELS peer
+                TEST_PREFIX ${G_PREFIX})
+  endif()
+  if(slow_objects)
+    kestro_test(NAME ${G_PREFIX}_slow_tests LIBS ${slow_objects} ${support} ${G_LIBS} LABELS peer slow
                 TEST_PREFIX ${G_PREFIX})
   endif()
 endfunction()

@@ -87,8 +87,8 @@ std::vector<std::string> SchemaFiles() {
 class WirePeer : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kestro-protocols-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "kestro-protocols-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         std::vector<std::string> args = {KESTRO_FLATC, "--python", "--no-warnings", "-o",
                                          (dir_ / "gen").string()};

@@ -96,8 +96,8 @@ class Peer {
 class Certificate {
   public:
     Certificate() {
-        char pattern[] = "/tmp/kestro-conntest-XXXXXX";
-        m_Dir = mkdtemp(pattern);
+        std::string pattern = (std::filesystem::temp_directory_path() / "kestro-conntest-XXXXXX").string();
+        m_Dir = mkdtemp(pattern.data());
         m_Ok = Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key(), "-out", cert(), "-days", "1",
                     "-subj", "/CN=kestro-test", "-addext", "subjectAltName=IP:127.0.0.1,IP:::1"}) == 0;

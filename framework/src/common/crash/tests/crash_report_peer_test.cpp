@@ -73,8 +73,8 @@ std::string ReadFile(const fs::path& path) {
 class CrashReportTest : public testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kestro-crash-XXXXXX";
-        m_Root = mkdtemp(pattern);
+        std::string pattern = (std::filesystem::temp_directory_path() / "kestro-crash-XXXXXX").string();
+        m_Root = mkdtemp(pattern.data());
         fs::create_directories(WriteLocation());
     }
     void TearDown() override { fs::remove_all(m_Root); }

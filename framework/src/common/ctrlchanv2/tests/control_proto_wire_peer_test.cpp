@@ -115,8 +115,8 @@ std::string Unhex(const std::string& hex) {
 class WirePeerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/control_proto_wire_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "control_proto_wire_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         moduleDir = pattern;
         const std::string root = KestroTest::SourceDir() + "/framework/src/common";
         auto compiled = RunProgram({KESTRO_PROTOC, "-I" + root, "--python_out=" + moduleDir.string(),

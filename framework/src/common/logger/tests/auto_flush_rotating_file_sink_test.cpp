@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 class AutoFlushRotatingFileSinkTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kestro_sink_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "kestro_sink_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir = pattern;
         path = dir / "sink.log";
     }

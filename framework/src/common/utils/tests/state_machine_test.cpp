@@ -435,8 +435,8 @@ class StateMachineDumpTest : public StateMachineTest {
   protected:
     void SetUp() override {
         StateMachineTest::SetUp();
-        char pattern[] = "/tmp/kestro_dump_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "kestro_dump_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir = pattern;
         setenv("DUMP_STATE_MACHINE_FOLDER", dir.c_str(), 1);
         const char* tz = std::getenv("TZ");
