@@ -36,14 +36,6 @@ pid_t Spawn(const std::vector<std::string>& argv, int stdoutFd) {
 }
 }  // namespace
 
-int RunCommand(const std::vector<std::string>& argv) {
-    const pid_t pid = Spawn(argv, -1);
-    if (pid < 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 HttpPeer::HttpPeer(const std::filesystem::path& logFile, const std::filesystem::path& cert,
                    const std::filesystem::path& key)
     : m_Log(logFile), m_Https(!cert.empty()) {

@@ -24,9 +24,6 @@
 
 namespace KestroTest {
 
-// Runs argv (no shell); returns the exit status, -1 when it could not run.
-int RunCommand(const std::vector<std::string>& argv);
-
 // tests/peers/http_peer.py on 127.0.0.1, HTTPS when given a certificate.
 class HttpPeer {
   public:

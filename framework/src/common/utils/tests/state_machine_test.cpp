@@ -1,8 +1,6 @@
 #include "utils/src/state_machine/state_machine.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -18,8 +16,7 @@
 #include <vector>
 
 #include "logger/logger.h"
-
-extern char** environ;
+#include "testing/peer_process.h"
 
 namespace KestroUtils {
 namespace {
@@ -415,22 +412,6 @@ TEST_F(StateMachineTest, SignalNamesRegisteredWhileOtherMachinesRun) {
     EXPECT_EQ(StateMachine::signalToString(HashString("dynamic1999")), "\"dynamic\"");
 }
 
-// Runs a program with an argument vector (no shell) and returns its exit status.
-int RunProgram(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        return -1;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class StateMachineDumpTest : public StateMachineTest {
   protected:
     void SetUp() override {
@@ -500,7 +481,10 @@ TEST_F(StateMachineDumpTest, WritesAGraphThatGraphvizAccepts) {
     EXPECT_NE(log.find("Online visualizer: "), std::string::npos) << log;
     EXPECT_NE(log.find("#digraph%20VmProxyHttpStateMachine%20%7B"), std::string::npos) << log;
 
-    EXPECT_EQ(RunProgram({"dot", "-Tsvg", "-o", (dir / "out.svg").string(), path.string()}), 0);
+    EXPECT_EQ(
+        KestroTest::RunCommand({"/usr/bin/dot", "-Tsvg", "-o", (dir / "out.svg").string(), path.string()})
+            .status,
+        0);
     EXPECT_GT(fs::file_size(dir / "out.svg"), 0u);
 }
 
