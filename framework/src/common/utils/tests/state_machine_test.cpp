@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "testing/log_capture.h"
 #include "testing/peer_process.h"
 
 namespace KestroUtils {
@@ -33,27 +34,10 @@ struct Payload : SignalData {
     int value;
 };
 
-// Console-fallback capture of the machine's log lines.
-class LogCapture {
+// Console-fallback capture of the log lines (the shared ConsoleLog).
+class LogCapture : public KestroTest::ConsoleLog {
   public:
-    LogCapture() {
-        Kestro::SpdlogLogger::Instance().SetConsoleFallbackEnabled(true);
-        ::testing::internal::CaptureStdout();
-    }
-    ~LogCapture() {
-        if (!taken) {
-            Take();
-        }
-    }
-    std::string Take() {
-        taken = true;
-        auto text = ::testing::internal::GetCapturedStdout();
-        Kestro::SpdlogLogger::Instance().SetConsoleFallbackEnabled(false);
-        return text;
-    }
-
-  private:
-    bool taken = false;
+    std::string Take() { return take(); }
 };
 
 // A one-shot gate a hook can wait on (bounded, so a fault fails instead of hanging).
