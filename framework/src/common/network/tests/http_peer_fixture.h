@@ -19,6 +19,7 @@
 
 #include "core/channel.h"
 #include "network/http_message.h"
+#include "testing/await_limit.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 
@@ -74,7 +75,7 @@ class Outcomes {
 class StateLog {
   public:
     void record(Channel::State state);
-    bool waitFor(Channel::State state, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    bool waitFor(Channel::State state, std::chrono::milliseconds limit = KestroTest::kAwaitLimit);
 
   private:
     std::mutex m_Mutex;
