@@ -1,6 +1,14 @@
 # Helpers shared by every module's CMakeLists.txt.
 
-set(KESTRO_WARNINGS -Wall -Wextra)
+# Our own code builds without a warning; scripts/test (CI) turns KESTRO_WERROR
+# on so that it stays that way.
+# -Wnon-virtual-dtor is left out on purpose: our observer interfaces have a
+# protected non-virtual destructor (owners never delete through them), which
+# that warning reports for every implementation.
+set(KESTRO_WARNINGS -Wall -Wextra -Wimplicit-fallthrough -Wformat=2 $<$<COMPILE_LANGUAGE:CXX>:-Woverloaded-virtual>)
+if(KESTRO_WERROR)
+  list(APPEND KESTRO_WARNINGS -Werror)
+endif()
 
 if(KESTRO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -87,7 +95,9 @@ endfunction()
 
 # kestro_glob_tests(PREFIX p LIBS ...): the tests of the current folder's
 # tests/ as one test executable per module and label: p_tests holds every
-# tests/*_test.cpp ("unit"), p_peer_tests every tests/*_peer_test.cpp ("peer").
+# tests/*_test.cpp ("unit"), p_peer_tests every tests/*_peer_test.cpp ("peer"),
+# p_slow_tests every tests/*_slow_test.cpp (slow peers: a browser, QEMU, a
+# whole session; labels "peer" and "slow", so `ctest -LE slow` skips them).
 # Each test file is compiled once, as the object library p_<stem>, so a
 # module's CMakeLists.txt can still give one test file its own definitions or
 # dependencies (target_compile_definitions(p_<stem> ...)). Helpers shared by
@@ -112,12 +122,15 @@ function(kestro_glob_tests)
   endif()
   set(unit_objects)
   set(peer_objects)
+  set(slow_objects)
   foreach(test_file ${test_files})
     get_filename_component(stem ${test_file} NAME_WE)
     string(REGEX REPLACE "_test$" "" stem ${stem})
     add_library(${G_PREFIX}_${stem} OBJECT ${test_file})
     _kestro_test_object(${G_PREFIX}_${stem} ${G_LIBS})
-    if(stem MATCHES "_peer$")
+    if(stem MATCHES "_slow$")
+      list(APPEND slow_objects ${G_PREFIX}_${stem})
+    elseif(stem MATCHES "_peer$")
       list(APPEND peer_objects ${G_PREFIX}_${stem})
     else()
       list(APPEND unit_objects ${G_PREFIX}_${stem})
@@ -131,14 +144,24 @@ function(kestro_glob_tests)
     kestro_test(NAME ${G_PREFIX}_peer_tests LIBS ${peer_objects} ${support} ${G_LIBS} LABELS peer
                 TEST_PREFIX ${G_PREFIX})
   endif()
+  if(slow_objects)
+    kestro_test(NAME ${G_PREFIX}_slow_tests LIBS ${slow_objects} ${support} ${G_LIBS} LABELS peer slow
+                TEST_PREFIX ${G_PREFIX})
+  endif()
+endfunction()
+
+# KESTRO_SOURCE_DIR / KESTRO_BINARY_DIR in test code, without an absolute path
+# on the compile line (see testing/build_paths.h).
+function(_kestro_test_paths target)
+  target_compile_options(${target} PRIVATE -include ${PROJECT_SOURCE_DIR}/testing/build_paths.h)
+  target_compile_definitions(${target} PRIVATE
+    "KESTRO_SOURCE_DIR=KestroTestSourceDir()" "KESTRO_BINARY_DIR=KestroTestBinaryDir()")
 endfunction()
 
 # The compile settings every test source gets, for an object library of them.
 function(_kestro_test_object target)
   target_link_libraries(${target} PUBLIC ${ARGN} kestro_testing GTest::gtest GTest::gmock)
-  target_compile_definitions(${target} PRIVATE
-    KESTRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    KESTRO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  _kestro_test_paths(${target})
   kestro_warnings(${target})
 endfunction()
 
@@ -162,9 +185,7 @@ function(kestro_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kestro_testing GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${T_NAME} PRIVATE
-    KESTRO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    KESTRO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  _kestro_test_paths(${T_NAME})
   kestro_warnings(${T_NAME})
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST

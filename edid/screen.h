@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "settings/settings.h"
+#include "settings/screen_configuration.h"
 
 namespace QOZ {
 
@@ -16,8 +16,8 @@ struct Screen {
     std::string model;         // "Screen" when the EDID is missing or invalid
     bool known = false;        // a valid configuration is saved for this id
     float scaling = 0.0f;
-    Settings::ScreenConfiguration currentResolution;
-    std::vector<Settings::ScreenConfiguration> availableResolutions;
+    ScreenConfiguration currentResolution;
+    std::vector<ScreenConfiguration> availableResolutions;
 };
 
 }  // namespace QOZ

@@ -22,6 +22,7 @@
 
 #include "core/base_engine.h"
 #include "core/channel.h"
+#include "core/engine_thread_check.h"
 #include "testing/await_limit.h"
 
 namespace KestroTest {

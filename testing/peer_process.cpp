@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -9,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 
 #include "testing/await_limit.h"
+#include "testing/build_paths.h"
 
 extern char** environ;
 
@@ -45,13 +48,11 @@ bool ReapWithin(pid_t pid, std::chrono::milliseconds limit, int* status) {
 }  // namespace
 
 std::string SourceDir() {
-    const char* dir = std::getenv("KESTRO_SOURCE_DIR");
-    return dir != nullptr ? dir : KESTRO_SOURCE_DIR;
+    return KestroTestSourceDir();
 }
 
 std::string BinaryDir() {
-    const char* dir = std::getenv("KESTRO_BINARY_DIR");
-    return dir != nullptr ? dir : KESTRO_BINARY_DIR;
+    return KestroTestBinaryDir();
 }
 
 std::string PeerScript(const std::string& name) {
@@ -212,6 +213,73 @@ bool PeerProcess::ReadSome(int timeoutMs) {
     }
     m_Output.append(buffer, static_cast<std::size_t>(count));
     return true;
+}
+
+bool PeerProcess::Pump(const std::string& input, std::size_t* written, int timeoutMs) {
+    if (*written >= input.size()) {
+        CloseStdin();
+    }
+    pollfd fds[2] = {{m_Stdout, POLLIN, 0}, {m_Stdin, POLLOUT, 0}};
+    const nfds_t count = m_Stdin >= 0 ? 2 : 1;
+    if (poll(fds, count, timeoutMs) <= 0) {
+        return true;
+    }
+    if (count == 2 && (fds[1].revents & (POLLERR | POLLHUP)) != 0) {
+        *written = input.size();  // the child closed its input
+    } else if (count == 2 && (fds[1].revents & POLLOUT) != 0) {
+        // A child that exits without reading everything must not take the
+        // test down with SIGPIPE: the signal is held back for this write and
+        // a pending one is taken away again.
+        sigset_t pipeSignal;
+        sigset_t previous;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+        const ssize_t n =
+            write(m_Stdin, input.data() + *written, std::min<std::size_t>(input.size() - *written, 4096));
+        if (n < 0 && errno == EPIPE) {
+            const timespec now{0, 0};
+            sigtimedwait(&pipeSignal, nullptr, &now);
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (n <= 0) {
+            *written = input.size();  // the child stopped reading
+        } else {
+            *written += static_cast<std::size_t>(n);
+        }
+    }
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        char buffer[4096];
+        const ssize_t n = read(m_Stdout, buffer, sizeof(buffer));
+        if (n <= 0) {
+            return false;
+        }
+        m_Output.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& input) {
+    CommandResult result;
+    PeerProcess process(argv);
+    if (!process.running()) {
+        return result;
+    }
+    std::size_t written = 0;
+    const auto deadline = std::chrono::steady_clock::now() + AwaitLimit();
+    for (;;) {
+        const int left = MillisecondsLeft(deadline);
+        if (left == 0) {
+            process.Kill(SIGKILL);
+            return result;
+        }
+        if (!process.Pump(input, &written, left)) {
+            break;
+        }
+    }
+    result.output = process.Output();
+    result.status = process.Wait();
+    return result;
 }
 
 }  // namespace KestroTest

@@ -23,6 +23,16 @@ std::string PeerScript(const std::string& name);
 // Debian's python3, the interpreter of every Python peer.
 inline constexpr const char* kPython3 = "/usr/bin/python3";
 
+// What a program run to its end gave.
+struct CommandResult {
+    int status = -1;     // exit status; -1 when it could not run, was killed or did not end in time
+    std::string output;  // standard output
+};
+
+// Runs `argv` (no shell) to its end within the await limit, feeding `input`
+// to its standard input; standard error goes to the test's own.
+CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& input = {});
+
 class PeerProcess {
   public:
     struct Options {
@@ -63,7 +73,12 @@ class PeerProcess {
     void Kill(int signal);
 
   private:
+    friend CommandResult RunCommand(const std::vector<std::string>& argv, const std::string& input);
+
     bool ReadSome(int timeoutMs);
+    // Writes what it can of `input` from `*written` on, reads what output
+    // there is, waiting at most `timeoutMs`; false once the output ended.
+    bool Pump(const std::string& input, std::size_t* written, int timeoutMs);
 
     pid_t m_Pid = -1;
     int m_Stdin = -1;

@@ -1,6 +1,8 @@
 // The shared library exports exactly its C interface and nothing else.
 #include <gtest/gtest.h>
 
+#include "testing/peer_process.h"
+
 #include <set>
 #include <sstream>
 
@@ -11,7 +13,7 @@ namespace {
 TEST(Exports, OnlyTheInterfaceIsVisible) {
     if (nalscan_test::Run({"nm", "--version"}) != 0) GTEST_SKIP() << "nm not installed";
     std::string out;
-    std::string lib = std::string(KESTRO_BINARY_DIR) + "/nalscan/libnalscan.so";
+    std::string lib = KestroTest::BinaryDir() + "/nalscan/libnalscan.so";
     ASSERT_EQ(nalscan_test::Run({"nm", "-D", "--defined-only", lib}, &out), 0);
     std::set<std::string> exported;
     std::istringstream lines(out);

@@ -1,6 +1,8 @@
 // Annex B framing, emulation prevention and the bit readers.
 #include <gtest/gtest.h>
 
+#include "testing/peer_process.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -150,7 +152,7 @@ static Bytes FromHex(const std::string& hex) {
 
 // Both directions against an independent reference on buffers full of zeros.
 TEST(EmulationPrevention, AgreesWithReferenceOnRandomBuffers) {
-    std::string script = std::string(KESTRO_SOURCE_DIR) + "/nalscan/tests/emulation_reference.py";
+    std::string script = KestroTest::SourceDir() + "/nalscan/tests/emulation_reference.py";
     std::string out;
     ASSERT_EQ(nalscan_test::Run({"/usr/bin/python3", script, "7", "3000"}, &out), 0);
     std::istringstream lines(out);

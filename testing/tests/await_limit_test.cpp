@@ -11,9 +11,8 @@ TEST(TimeoutMultiplierTest, OnlyANumberFromOneToAHundredCounts) {
         const char* text;
         double expected;
     } cases[] = {
-        {nullptr, 1.0}, {"", 1.0},     {"3", 3.0},   {"2.5", 2.5}, {"100", 100.0},
-        {"0", 1.0},     {"0.5", 1.0},  {"-4", 1.0},  {"101", 1.0}, {"3x", 1.0},
-        {"x3", 1.0},    {"nan", 1.0},  {"inf", 1.0},
+        {nullptr, 1.0}, {"", 1.0},    {"3", 3.0},  {"2.5", 2.5}, {"100", 100.0}, {"0", 1.0},   {"0.5", 1.0},
+        {"-4", 1.0},    {"101", 1.0}, {"3x", 1.0}, {"x3", 1.0},  {"nan", 1.0},   {"inf", 1.0},
     };
     for (const auto& c : cases) {
         EXPECT_DOUBLE_EQ(KestroTest::ParseTimeoutMultiplier(c.text), c.expected)

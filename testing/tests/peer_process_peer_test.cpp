@@ -77,4 +77,21 @@ TEST(PeerProcessTest, AMissingProgramIsNotRunningAndAHangingOneIsStopped) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, KestroTest::kAwaitLimit);
 }
 
+TEST(RunCommandTest, LargeInputAndOutputFlowWithoutDeadlockAndTheStatusComesBack) {
+    std::string input(1 << 20, 'x');
+    for (std::size_t i = 0; i < input.size(); i += 997) {
+        input[i] = static_cast<char>('a' + i % 26);
+    }
+    const auto echoed = KestroTest::RunCommand(
+        {kPython3, "-c", "import sys; sys.stdout.write(sys.stdin.read()); sys.exit(4)"}, input);
+    EXPECT_EQ(echoed.status, 4);
+    EXPECT_EQ(echoed.output, input);
+
+    const auto quiet = KestroTest::RunCommand({kPython3, "-c", "print('done')"}, input);
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.output, "done\n");
+
+    EXPECT_EQ(KestroTest::RunCommand({"/nonexistent/kestro-tool"}).status, -1);
+}
+
 }  // namespace

@@ -1,10 +1,6 @@
 // Wire compatibility against independent implementations of the same schemas:
 // Python's flatbuffers runtime with code flatc generates at test time, and
 // flatc's own JSON conversion.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "message_test_support.h"
+#include "testing/peer_process.h"
 
 namespace Kestro::Protocols {
 namespace {
@@ -23,7 +20,7 @@ using nlohmann::json;
 using Testing::Recorder;
 
 const fs::path kSchemas = KESTRO_PROTOCOLS_SCHEMA_DIR;
-const fs::path kPeer = fs::path(KESTRO_SOURCE_DIR) / "tests/peers/protocols_wire_peer.py";
+const fs::path kPeer = fs::path(KestroTest::SourceDir()) / "tests/peers/protocols_wire_peer.py";
 
 struct Outcome {
     int status = -1;
@@ -32,35 +29,8 @@ struct Outcome {
 
 // Runs a program with an argument vector (no shell) and collects its stdout.
 Outcome RunProgram(const std::vector<std::string>& args) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) {
-        return {};
-    }
-    std::vector<char*> argv;
-    for (const auto& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipe_fds[1], STDOUT_FILENO);
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(pipe_fds[1]);
-    Outcome outcome;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(pipe_fds[0], buffer, sizeof(buffer))) > 0) {
-        outcome.out.append(buffer, static_cast<size_t>(n));
-    }
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return outcome;
+    auto result = KestroTest::RunCommand(args);
+    return {result.status, std::move(result.output)};
 }
 
 std::vector<uint8_t> ReadFile(const fs::path& path) {
@@ -86,8 +56,8 @@ std::vector<std::string> SchemaFiles() {
 class WirePeer : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kestro-protocols-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "kestro-protocols-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         std::vector<std::string> args = {KESTRO_FLATC, "--python", "--no-warnings", "-o",
                                          (dir_ / "gen").string()};

@@ -11,7 +11,7 @@
 #include "ctrlchanv2/video_codec_enum.h"
 #include "events/event_common.h"
 #include "renderer_state/renderer_state.h"
-#include "settings/setting_records.h"
+#include "settings/setting_enums.h"
 #include "values/session_notification_type.h"
 #include "values/streaming_profile.h"
 #include "values/video_chroma.h"

@@ -19,7 +19,7 @@
 #include "ctrlchanv2/video_codec_enum.h"
 #include "edid/screen.h"
 #include "events/event_common.h"
-#include "settings/settings.h"
+#include "settings/screen_configuration.h"
 #include "values/file_transfer_values.h"
 #include "values/secret.h"
 
@@ -41,7 +41,7 @@ struct KestroCtrlChanV2AuthEvent {
 struct KestroCtrlChanV2DisplayConfigSetEvent {
     int32_t clientId = -1;
     DisplayConfigStatus status = DisplayConfigStatus::Ok;
-    Settings::ScreenConfiguration configuration;  // as applied
+    ScreenConfiguration configuration;  // as applied
     uint8_t outputId = 0;
 };
 
@@ -146,7 +146,7 @@ struct KestroDisplayApplyCurrentScreenEvent {
 
 struct KestroDisplayChangingConfigurationEvent {
     int32_t windowId = 0;
-    Settings::ScreenConfiguration configuration;
+    ScreenConfiguration configuration;
 };
 
 struct KestroDisplayChangingScreenEvent {
@@ -171,7 +171,7 @@ struct KestroDisplayFitToScreenModeEvent {
 struct KestroDisplayListResolutionChangedEvent {
     int32_t clientId = -1;
     uint8_t outputId = 0;
-    std::vector<Settings::ScreenConfiguration> configurations;  // what the output offers
+    std::vector<ScreenConfiguration> configurations;  // what the output offers
 };
 
 struct KestroDisplayOpenWindowEvent {

@@ -1,4 +1,5 @@
 #include "comchan/com_chan_channel.h"
+#include "core/engine_thread_check.h"
 
 #include <uv.h>
 
@@ -54,6 +55,7 @@ void ComChanChannel::onChannelStateChanged(State oldState, State newState) {
 }
 
 bool ComChanChannel::start(uv_loop_s* loop) {
+    KESTRO_ASSERT_ENGINE_THREAD();
     setState(m_State, State::Starting);
     const bool started = MessageIOChannel::start(loop) && CancelableChannel::start(loop) &&
                          PingableChannel::start(loop) && PipeIOChannel::start(loop);

@@ -1,4 +1,5 @@
 #include "core/base_engine.h"
+#include "core/engine_thread_check.h"
 
 #include <algorithm>
 #include <cstring>
@@ -157,6 +158,7 @@ bool BaseEngine::takingWakeUps() {
 
 void BaseEngine::work() {
     m_EngineThreadId = std::this_thread::get_id();
+    EngineThreadCheck::Enter(this);
     KestroUtils::SetThreadName(m_Name.c_str());
     onThreadStart();
 
@@ -241,6 +243,7 @@ void BaseEngine::work() {
     }
 
     onThreadStop();
+    EngineThreadCheck::Leave();
     KLOG_INFO("engine: engine stopped successfully (chans: {})", m_Name);
     m_EngineThreadId = std::thread::id{};
 }

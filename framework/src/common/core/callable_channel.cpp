@@ -1,4 +1,5 @@
 #include "core/callable_channel.h"
+#include "core/engine_thread_check.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -35,6 +36,7 @@ CallableChannel::~CallableChannel() {
 }
 
 bool CallableChannel::start(uv_loop_s* loop) {
+    KESTRO_ASSERT_ENGINE_THREAD();
     setState(m_State, State::Starting);
     m_Loop = loop;
     m_EngineThread = std::this_thread::get_id();
@@ -213,6 +215,7 @@ void CallableChannel::OnDelayedCallCallback(uv_timer_t* timer) {
 }
 
 void CallableChannel::purgeOnEngineThread() {
+    KESTRO_ASSERT_ENGINE_THREAD();
     // The dropped functions are destroyed after the mutex is released: their
     // captures may own the channel itself.
     std::deque<QueuedCall> queued;

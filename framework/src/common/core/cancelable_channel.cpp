@@ -1,4 +1,5 @@
 #include "core/cancelable_channel.h"
+#include "core/engine_thread_check.h"
 
 #include <utility>
 
@@ -17,6 +18,7 @@ void DeleteOnClose(uv_handle_t* handle) {
 }  // namespace
 
 bool CancelableChannel::start(uv_loop_s* loop) {
+    KESTRO_ASSERT_ENGINE_THREAD();
     setState(m_State, State::Starting);
     auto* async = new uv_async_t{};
     uv_async_t* previous = nullptr;
@@ -46,6 +48,7 @@ bool CancelableChannel::start(uv_loop_s* loop) {
 }
 
 bool CancelableChannel::stop() {
+    KESTRO_ASSERT_ENGINE_THREAD();
     const State state = m_State.load();
     if (state == State::Stopping) {
         KLOG_INFO("CancelableChannel already stopping");

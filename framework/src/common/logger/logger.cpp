@@ -6,6 +6,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -14,6 +15,18 @@
 #include "logger/remote_sink_factory.h"
 
 namespace Kestro {
+
+namespace {
+std::atomic<const RemoteSinkFactory*> g_RemoteSinkFactory{nullptr};
+}  // namespace
+
+void SetRemoteSinkFactory(const RemoteSinkFactory* factory) {
+    g_RemoteSinkFactory.store(factory);
+}
+
+const RemoteSinkFactory* GetRemoteSinkFactory() {
+    return g_RemoteSinkFactory.load();
+}
 
 namespace {
 
@@ -113,14 +126,18 @@ bool SpdlogLogger::Init(const std::string& logFilePathArg, bool useOsSinks, LogL
         CreateConditionalFlushLogger(effective, fileSinks);
 
         // Remote collectors.
-        if (!remoteSinks.empty()) {
-            InstallRemoteLogDiagnostics();
+        const RemoteSinkFactory* factory = GetRemoteSinkFactory();
+        if (!remoteSinks.empty() && factory == nullptr) {
+            std::printf("logger: remote log export is not part of this program; remote sinks skipped\n");
+        }
+        if (!remoteSinks.empty() && factory != nullptr) {
+            factory->installDiagnostics();
             SinkList remote;
             for (const auto& config : remoteSinks) {
                 if (config.type != RemoteSinkType::Elk) {
                     continue;
                 }
-                auto sink = CreateElkSink(config, resource, level);
+                auto sink = factory->createElkSink(config, resource, level);
                 if (!sink) {
                     continue;
                 }

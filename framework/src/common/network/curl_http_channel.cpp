@@ -1,4 +1,5 @@
 #include "network/curl_http_channel.h"
+#include "core/engine_thread_check.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -80,6 +81,7 @@ void CurlHttpChannel::wakeWorker() {
 }
 
 bool CurlHttpChannel::start(uv_loop_s* loop) {
+    KESTRO_ASSERT_ENGINE_THREAD();
     setState(m_State, State::Starting);
     if (!HttpChannel::start(loop)) {
         stop();

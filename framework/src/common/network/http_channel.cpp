@@ -1,4 +1,5 @@
 #include "network/http_channel.h"
+#include "core/engine_thread_check.h"
 
 #include <uv.h>
 
@@ -46,6 +47,7 @@ void HttpChannel::Fail(std::unique_ptr<HttpMessage> message) {
 }
 
 bool HttpChannel::start(uv_loop_s* loop) {
+    KESTRO_ASSERT_ENGINE_THREAD();
     setState(m_State, State::Starting);
     m_TearingDown = false;
     int rc = 0;

@@ -1,4 +1,5 @@
 #include "network/message_io_channel.h"
+#include "core/engine_thread_check.h"
 
 #include <algorithm>
 #include <typeinfo>
@@ -152,6 +153,7 @@ void MessageIOChannel::Drain() {
 }
 
 bool MessageIOChannel::start(uv_loop_s* loop) {
+    KESTRO_ASSERT_ENGINE_THREAD();
     setState(m_State, State::Starting);
     auto* async = NewHandle<uv_async_t>();
     if (const int status = uv_async_init(loop, async, nullptr); status != 0) {

@@ -1,4 +1,5 @@
 #include "network/pausable_io_channel.h"
+#include "core/engine_thread_check.h"
 
 #include <utility>
 
@@ -46,6 +47,7 @@ void PausableIOChannel::OnAsync(uv_async_t* handle) {
 }
 
 bool PausableIOChannel::start(uv_loop_s* loop) {
+    KESTRO_ASSERT_ENGINE_THREAD();
     setState(m_State, State::Starting);
     auto* async = NewHandle<uv_async_t>();
     if (const int status = uv_async_init(loop, async, &PausableIOChannel::OnAsync); status != 0) {

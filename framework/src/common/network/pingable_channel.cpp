@@ -1,4 +1,5 @@
 #include "network/pingable_channel.h"
+#include "core/engine_thread_check.h"
 
 #include "logger/logger.h"
 #include "network/uv_handle_helpers.h"
@@ -22,6 +23,7 @@ Channel::State PingableChannel::getChannelState() {
 }
 
 bool PingableChannel::start(uv_loop_s* loop) {
+    KESTRO_ASSERT_ENGINE_THREAD();
     setState(m_State, State::Starting);
     CloseHandle(m_PingTimer);
     m_PingTimer = nullptr;

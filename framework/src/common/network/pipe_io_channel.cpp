@@ -1,4 +1,5 @@
 #include "network/pipe_io_channel.h"
+#include "core/engine_thread_check.h"
 
 #include <memory>
 #include <vector>
@@ -34,6 +35,7 @@ Channel::State PipeIOChannel::getChannelState() {
 }
 
 bool PipeIOChannel::start(uv_loop_s* loop) {
+    KESTRO_ASSERT_ENGINE_THREAD();
     setState(m_State, State::Starting);
     CloseHandle(m_UvPipeClient);
     m_UvPipeClient = nullptr;

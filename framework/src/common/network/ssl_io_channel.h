@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "network/ssl_context.h"
 #include "network/data_block_factory.h"
+#include "network/ssl_context.h"
 
 // What the TLS engine needs of the socket below it and of the channel above.
 class SslIOChannelInterface {

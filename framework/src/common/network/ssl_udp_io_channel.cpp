@@ -1,4 +1,5 @@
 #include "network/ssl_udp_io_channel.h"
+#include "core/engine_thread_check.h"
 
 #include <openssl/ssl.h>
 
@@ -43,6 +44,7 @@ void SslUdpIOChannel::OnDataReceived(std::uint8_t* data, std::size_t length) {
 }
 
 bool SslUdpIOChannel::start(uv_loop_s* loop) {
+    KESTRO_ASSERT_ENGINE_THREAD();
     const State state = m_State.load();
     if (state == State::Starting || state == State::Running) {
         return true;

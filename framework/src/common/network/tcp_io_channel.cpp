@@ -1,4 +1,5 @@
 #include "network/tcp_io_channel.h"
+#include "core/engine_thread_check.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -86,6 +87,7 @@ Channel::State TcpIOChannel::getChannelState() {
 }
 
 bool TcpIOChannel::start(uv_loop_s* loop) {
+    KESTRO_ASSERT_ENGINE_THREAD();
     m_Loop = loop;
     m_AddressList.clear();
     for (auto& attempt : m_Attempts) {

@@ -1,4 +1,5 @@
 #include "network/timeout_udp_io_channel.h"
+#include "core/engine_thread_check.h"
 
 #include <utility>
 
@@ -24,6 +25,7 @@ Channel::State TimeoutUdpIOChannel::getChannelState() {
 }
 
 bool TimeoutUdpIOChannel::start(uv_loop_s* loop) {
+    KESTRO_ASSERT_ENGINE_THREAD();
     setState(m_State, State::Starting);
     if (!UdpIOChannel::start(loop)) {
         setState(m_State, State::Stopped);

@@ -1,4 +1,5 @@
 #include "network/udp_io_channel.h"
+#include "core/engine_thread_check.h"
 
 #include <algorithm>
 #include <cstring>
@@ -85,6 +86,7 @@ bool UdpIOChannel::SetSocketBufferSize(bool send) {
 }
 
 bool UdpIOChannel::start(uv_loop_s* loop) {
+    KESTRO_ASSERT_ENGINE_THREAD();
     setState(m_State, State::Starting);
     SocketAddressList addresses;
     if (fillAddrInfo(SOCK_DGRAM, addresses) < 0 || addresses.empty()) {

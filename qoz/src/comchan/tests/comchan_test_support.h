@@ -19,6 +19,7 @@
 
 #include "logger/logger.h"
 #include "testing/awaiter.h"
+#include "testing/log_capture.h"
 
 namespace ComChanTest {
 
@@ -108,20 +109,10 @@ private:
     std::string m_Buffer;
 };
 
-// Turns the console fallback on and collects standard output between Begin
-// and End (log lines from every thread land there).
-class LogCapture {
-public:
-    LogCapture() {
-        Kestro::SpdlogLogger::Instance().SetConsoleFallbackEnabled(true);
-        testing::internal::CaptureStdout();
-    }
-    std::string End() {
-        std::fflush(stdout);
-        std::string text = testing::internal::GetCapturedStdout();
-        Kestro::SpdlogLogger::Instance().SetConsoleFallbackEnabled(false);
-        return text;
-    }
+// Collects the log lines (the shared ConsoleLog) until End.
+class LogCapture : public KestroTest::ConsoleLog {
+  public:
+    std::string End() { return take(); }
 };
 
 inline std::size_t Count(const std::string& text, const std::string& part) {

@@ -99,8 +99,8 @@ class Peer {
 class Certificate {
   public:
     Certificate() {
-        char pattern[] = "/tmp/kestro-conntest-XXXXXX";
-        m_Dir = mkdtemp(pattern);
+        std::string pattern = (std::filesystem::temp_directory_path() / "kestro-conntest-XXXXXX").string();
+        m_Dir = mkdtemp(pattern.data());
         const std::string name = "/CN=kestro-test " + std::filesystem::path(m_Dir).filename().string();
         m_Ok = Run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key(), "-out", cert(), "-days", "1",

@@ -10,8 +10,8 @@
 
 #include "errors/kestro_error_codes.h"
 #include "events/manual_event_loop.h"
-#include "testing/log_capture.h"
 #include "state_monitor/renderer_state_timeouts.h"
+#include "testing/log_capture.h"
 #include "utils/defines.h"
 
 using KestroTest::CaptureLog;

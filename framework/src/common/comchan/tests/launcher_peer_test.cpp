@@ -17,10 +17,7 @@ extern char** environ;
 
 namespace {
 
-std::string BinaryDir() {
-    const char* root = std::getenv("KESTRO_BINARY_DIR");
-    return root != nullptr ? root : KESTRO_BINARY_DIR;
-}
+using KestroTest::BinaryDir;
 
 constexpr const char* kNode = "/usr/bin/node";
 
@@ -41,7 +38,8 @@ nlohmann::json RunLauncher(const std::string& scenario, const std::string& heart
         return {};
     }
     std::vector<std::string> argv = {kNode, PeerTest::PeerScript("launcher_peer.js"), scenario,
-                                     BinaryDir() + "/framework/src/common/comchan/comchan_launcher_child", heartbeatMs};
+                                     BinaryDir() + "/framework/src/common/comchan/comchan_launcher_child",
+                                     heartbeatMs};
     std::vector<char*> raw;
     for (auto& arg : argv) {
         raw.push_back(arg.data());

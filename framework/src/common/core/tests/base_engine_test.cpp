@@ -12,8 +12,8 @@
 
 #include "core/cancelable_channel.h"
 #include "core/high_priority_engine.h"
-#include "testing/engine_fixtures.h"
 #include "logger/logger.h"
+#include "testing/engine_fixtures.h"
 
 namespace {
 

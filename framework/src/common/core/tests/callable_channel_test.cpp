@@ -14,8 +14,8 @@
 
 #include "core/base_engine.h"
 #include "core/cancelable_channel.h"
-#include "testing/engine_fixtures.h"
 #include "logger/logger.h"
+#include "testing/engine_fixtures.h"
 #include "testing/log_capture.h"
 
 namespace {
@@ -283,6 +283,7 @@ TEST_F(CallableChannelTest, CrossThreadPurgeGivesUpWhileTheEngineIsBusy) {
 TEST(CallableChannelStart, FailsWhenItsWakeUpHandleCannotBeMade) {
     // A closed loop has no wake-up descriptor any more, so the handle needs a
     // new one, and none is left.
+    EngineThreadCheck::EngineThreadScope engineThread;  // this thread drives the loop
     uv_loop_t loop;
     ASSERT_EQ(uv_loop_init(&loop), 0);
     // The same calls once with descriptors to spare: the undefined-behaviour

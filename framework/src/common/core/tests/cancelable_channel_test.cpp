@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "testing/engine_fixtures.h"
 #include "logger/logger.h"
+#include "testing/engine_fixtures.h"
 
 namespace {
 
@@ -30,6 +30,7 @@ class CancelableChannelTest : public ::testing::Test {
     }
 
     uv_loop_t loop{};
+    EngineThreadCheck::EngineThreadScope engineThread;  // this thread drives the loop
 };
 
 TEST_F(CancelableChannelTest, CancelFromAnotherThreadStopsTheLoop) {

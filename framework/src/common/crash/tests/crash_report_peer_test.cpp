@@ -34,10 +34,7 @@ using nlohmann::json;
 constexpr const char* kCredential = "CRED-SECRET-KEY-0123";
 constexpr const char* kSettingsSecret = "SETTINGS-SECRET-TOKEN";
 
-std::string BinaryDir() {
-    const char* root = std::getenv("KESTRO_BINARY_DIR");
-    return root != nullptr ? root : KESTRO_BINARY_DIR;
-}
+using KestroTest::BinaryDir;
 
 std::string Child() {
     return BinaryDir() + "/framework/src/common/crash/crash_reporting_child";
@@ -79,8 +76,8 @@ std::string ReadFile(const fs::path& path) {
 class CrashReportTest : public testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kestro-crash-XXXXXX";
-        m_Root = mkdtemp(pattern);
+        std::string pattern = (std::filesystem::temp_directory_path() / "kestro-crash-XXXXXX").string();
+        m_Root = mkdtemp(pattern.data());
         fs::create_directories(WriteLocation());
     }
     void TearDown() override { fs::remove_all(m_Root); }

@@ -22,8 +22,8 @@ using nlohmann::json;
 class SentryCrashHandlerTest : public testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kestro-sentry-XXXXXX";
-        m_Root = mkdtemp(pattern);
+        std::string pattern = (std::filesystem::temp_directory_path() / "kestro-sentry-XXXXXX").string();
+        m_Root = mkdtemp(pattern.data());
         Kestro::SpdlogLogger::Instance().SetConsoleFallbackEnabled(true);
     }
     void TearDown() override {

@@ -3,9 +3,9 @@
 // opens what we seal, with the nonce laid out as a 12-byte little-endian
 // counter between ciphertext and tag.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
+
 #include <unistd.h>
+#include "testing/peer_process.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -16,8 +16,6 @@
 #include <vector>
 
 #include "crypto/crypto_factory.h"
-
-extern char** environ;
 
 namespace {
 
@@ -47,36 +45,11 @@ std::vector<std::uint8_t> Unhex(const std::string& text) {
 
 // Runs the peer with an argument vector (no shell) and returns its output lines.
 std::vector<std::string> RunPeer(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {KESTRO_PYTHON3,
-                                     std::string(KESTRO_SOURCE_DIR) + "/tests/peers/chacha_peer.py"};
+    std::vector<std::string> argv = {KESTRO_PYTHON3, KestroTest::SourceDir() + "/tests/peers/chacha_peer.py"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& arg : argv) {
-        cargv.push_back(arg.data());
-    }
-    cargv.push_back(nullptr);
-
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    EXPECT_EQ(spawned, 0);
-    std::string output;
-    char chunk[4096];
-    ssize_t got = 0;
-    while ((got = read(fds[0], chunk, sizeof(chunk))) > 0) {
-        output.append(chunk, static_cast<std::size_t>(got));
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "peer failed";
+    const auto peer = KestroTest::RunCommand(argv);
+    EXPECT_EQ(peer.status, 0) << "peer failed";
+    const std::string& output = peer.output;
     std::vector<std::string> lines;
     std::istringstream stream(output);
     for (std::string line; std::getline(stream, line);) {

@@ -4,8 +4,7 @@
 // and write back byte for byte; and our conversions build the client's
 // requests, which Python must decode into the messages it builds itself.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,14 +13,12 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ctrlchanv2/control_message.h"
 #include "ctrlchanv2/control_requests.h"
 #include "ctrlchanv2/register_session_conversion.h"
-
-extern char** environ;
+#include "testing/peer_process.h"
 
 // The build passes the tools it found; these are Debian's places otherwise.
 #ifndef KESTRO_PROTOC
@@ -41,55 +38,8 @@ struct ProcessResult {
 // Runs a program with an argument vector (no shell), feeding `input` on its
 // standard input and collecting its standard output.
 ProcessResult RunProgram(const std::vector<std::string>& args, const std::string& input = {}) {
-    int toChild[2];
-    int fromChild[2];
-    if (pipe(toChild) != 0 || pipe(fromChild) != 0) {
-        return {};
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, toChild[1]);
-    posix_spawn_file_actions_addclose(&actions, fromChild[0]);
-    std::vector<char*> argv;
-    for (const auto& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(toChild[0]);
-    close(fromChild[1]);
-    ProcessResult result;
-    if (spawned != 0) {
-        close(toChild[1]);
-        close(fromChild[0]);
-        return result;
-    }
-    std::thread writer([fd = toChild[1], &input] {
-        size_t done = 0;
-        while (done < input.size()) {
-            const ssize_t n = write(fd, input.data() + done, input.size() - done);
-            if (n <= 0) {
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
-        close(fd);
-    });
-    char buffer[65536];
-    ssize_t n;
-    while ((n = read(fromChild[0], buffer, sizeof buffer)) > 0) {
-        result.output.append(buffer, static_cast<size_t>(n));
-    }
-    close(fromChild[0]);
-    writer.join();
-    int status = 0;
-    waitpid(pid, &status, 0);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    auto result = KestroTest::RunCommand(args, input);
+    return {result.status, std::move(result.output)};
 }
 
 std::string Hex(const std::string& bytes) {
@@ -113,14 +63,14 @@ std::string Unhex(const std::string& hex) {
 class WirePeerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/control_proto_wire_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "control_proto_wire_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         moduleDir = pattern;
-        const std::string root = std::string(KESTRO_SOURCE_DIR) + "/framework/src/common";
+        const std::string root = KestroTest::SourceDir() + "/framework/src/common";
         auto compiled = RunProgram({KESTRO_PROTOC, "-I" + root, "--python_out=" + moduleDir.string(),
                                     "ctrlchanv2/control_proto.proto"});
         ASSERT_EQ(compiled.exitCode, 0) << "protoc could not compile the schema for Python";
-        script = std::string(KESTRO_SOURCE_DIR) + "/tests/peers/control_proto_wire.py";
+        script = KestroTest::SourceDir() + "/tests/peers/control_proto_wire.py";
     }
 
     void TearDown() override {

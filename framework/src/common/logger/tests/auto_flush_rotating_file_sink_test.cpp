@@ -1,4 +1,5 @@
 #include "logger/auto_flush_rotating_file_sink.h"
+#include "testing/await_limit.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
@@ -17,8 +18,8 @@ using namespace std::chrono_literals;
 class AutoFlushRotatingFileSinkTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kestro_sink_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "kestro_sink_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir = pattern;
         path = dir / "sink.log";
     }
@@ -58,7 +59,7 @@ TEST_F(AutoFlushRotatingFileSinkTest, TenthPendingMessageWakesTheFlushThread) {
     }
     EXPECT_EQ(fs::file_size(path), 0u);
     logger->info("9");
-    EXPECT_TRUE(AwaitLines(10, 10s));
+    EXPECT_TRUE(AwaitLines(10, KestroTest::kAwaitLimit));
 }
 
 TEST_F(AutoFlushRotatingFileSinkTest, QuietPeriodFlushesFewerMessages) {
@@ -67,7 +68,7 @@ TEST_F(AutoFlushRotatingFileSinkTest, QuietPeriodFlushesFewerMessages) {
     for (int i = 0; i < 3; ++i) {
         logger->info("{}", i);
     }
-    EXPECT_TRUE(AwaitLines(3, 10s));
+    EXPECT_TRUE(AwaitLines(3, KestroTest::kAwaitLimit));
 }
 
 // Messages closer together than the period keep postponing the flush: it

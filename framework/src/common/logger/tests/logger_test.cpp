@@ -57,8 +57,8 @@ std::string Padded(const std::string& text, std::size_t width) {
 class LoggerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kestro_logger_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "kestro_logger_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir = pattern;
         logPath = dir / "kestro.log";
         unsetenv("KESTRO_LOG_STDOUT");

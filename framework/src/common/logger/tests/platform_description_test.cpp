@@ -1,6 +1,7 @@
 #include "logger/src/platform_description/platform_description.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "logger/logger.h"
 #include "testing/log_capture.h"

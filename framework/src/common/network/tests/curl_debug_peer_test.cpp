@@ -11,6 +11,7 @@
 #include "http_peer_fixture.h"
 #include "logger/logger.h"
 #include "network/curl_http_channel.h"
+#include "testing/await_limit.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ TEST(CurlDebug, TrafficIsLoggedWithoutCredentials) {
             0);
         {
             std::unique_lock lock(mutex);
-            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return closed; }));
+            ASSERT_TRUE(cv.wait_for(lock, KestroTest::kAwaitLimit, [&] { return closed; }));
         }
         engine->Remove(channel);
         ASSERT_TRUE(channel->states.waitFor(Channel::State::Stopped));

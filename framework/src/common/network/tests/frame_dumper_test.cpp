@@ -32,8 +32,8 @@ class CountingDumper : public FrameDumper {
 class FrameDumperTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kestro-dump-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "kestro-dump-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         m_Root = pattern;
     }
     void TearDown() override { std::filesystem::remove_all(m_Root); }

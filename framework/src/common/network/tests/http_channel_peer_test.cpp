@@ -5,6 +5,7 @@
 #include "core/base_engine.h"
 #include "http_peer_fixture.h"
 #include "network/curl_http_channel.h"
+#include "testing/await_limit.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ class CurlHttpChannelTest : public ::testing::Test {
 
     // Waits until the peer has seen `count` requests to `path`.
     bool waitForRequests(const HttpPeer& peer, const std::string& path, size_t count) {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + KestroTest::kAwaitLimit;
         while (peer.requestsTo(path).size() < count) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(5ms);  // polling a file written by another process

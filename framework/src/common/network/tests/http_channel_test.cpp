@@ -7,6 +7,7 @@
 
 #include "core/base_engine.h"
 #include "http_peer_fixture.h"
+#include "testing/await_limit.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ class RecordingTransport : public Kestro::HttpChannel {
 
     bool waitPerformed(size_t count) {
         std::unique_lock lock(mutex);
-        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return performed.size() >= count; });
+        return cv.wait_for(lock, KestroTest::kAwaitLimit, [&] { return performed.size() >= count; });
     }
     void release() {
         std::lock_guard lock(mutex);

@@ -36,24 +36,14 @@ pid_t Spawn(const std::vector<std::string>& argv, int stdoutFd) {
 }
 }  // namespace
 
-int RunCommand(const std::vector<std::string>& argv) {
-    const pid_t pid = Spawn(argv, -1);
-    if (pid < 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-
 HttpPeer::HttpPeer(const std::filesystem::path& logFile, const std::filesystem::path& cert,
                    const std::filesystem::path& key)
     : m_Log(logFile), m_Https(!cert.empty()) {
     std::ofstream(m_Log).close();
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> argv = {"/usr/bin/python3",
-                                     std::string(KESTRO_SOURCE_DIR) + "/tests/peers/http_peer.py", "--log",
-                                     m_Log.string()};
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", KestroTest::SourceDir() + "/tests/peers/http_peer.py", "--log", m_Log.string()};
     if (m_Https) {
         argv.insert(argv.end(), {"--cert", cert.string(), "--key", key.string()});
     }

@@ -19,14 +19,12 @@
 
 #include "core/channel.h"
 #include "network/http_message.h"
+#include "testing/await_limit.h"
 #include "testing/private_system_store.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"
 
 namespace KestroTest {
-
-// Runs argv (no shell); returns the exit status, -1 when it could not run.
-int RunCommand(const std::vector<std::string>& argv);
 
 // tests/peers/http_peer.py on 127.0.0.1, HTTPS when given a certificate.
 class HttpPeer {
@@ -78,7 +76,7 @@ class Outcomes {
 class StateLog {
   public:
     void record(Channel::State state);
-    bool waitFor(Channel::State state, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    bool waitFor(Channel::State state, std::chrono::milliseconds limit = KestroTest::kAwaitLimit);
 
   private:
     std::mutex m_Mutex;

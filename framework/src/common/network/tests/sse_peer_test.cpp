@@ -5,6 +5,7 @@
 #include "core/base_engine.h"
 #include "http_peer_fixture.h"
 #include "network/curl_http_channel.h"
+#include "testing/await_limit.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ TEST_F(SseTest, DisconnectCancelsAPendingReopen) {
     Deliveries deliveries;
     channel->connectSSE(peer.url("/sse"), {}, {{"status", "503"}}, deliveries.callback(), 5);
     // The peer closes at once; the channel then waits 500 ms before reopening.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + KestroTest::kAwaitLimit;
     while (peer.requestsTo("/sse").empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "core/base_engine.h"
-#include "testing/engine_fixtures.h"
 #include "network/ssl_tcp_io_channel.h"
 #include "network/tests/peer_process.h"
+#include "testing/engine_fixtures.h"
 
 namespace {
 

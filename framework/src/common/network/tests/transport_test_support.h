@@ -3,7 +3,6 @@
 // Helpers for the transport tests: a Python peer process, a collector of
 // diagnostic events, and a recorder that tests wait on.
 
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -15,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "testing/engine_fixtures.h"
 #include "logger/logger.h"
-#include "testing/log_capture.h"
 #include "network/tests/peer_process.h"
+#include "testing/engine_fixtures.h"
+#include "testing/log_capture.h"
 #include "utils/defines.h"
 
 namespace TransportTest {

@@ -15,10 +15,10 @@
 #include <netinet/in.h>
 
 #include "core/base_engine.h"
-#include "testing/engine_fixtures.h"
 #include "network/tests/peer_process.h"
 #include "protocols/src/ktfp/ktfp_ssl_tcp_io_channel.h"
 #include "protocols/src/ktfp/ktfp_tcp_io_channel.h"
+#include "testing/engine_fixtures.h"
 
 namespace {
 

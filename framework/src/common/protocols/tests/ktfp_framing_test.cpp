@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "logger/logger.h"
-#include "testing/log_capture.h"
 #include "network/data_block_factory.h"
 #include "protocols/src/ktfp/ktfp_data_block_observer.h"
 #include "protocols/src/ktfp/ktfp_wire.h"
 #include "protocols/src/ktfp/tcp_frame.h"
+#include "testing/log_capture.h"
 
 namespace {
 

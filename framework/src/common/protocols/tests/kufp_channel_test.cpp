@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/engine_thread_check.h"
 #include "crypto/crypto_factory.h"
 #include "kufp_test_channel.h"
 #include "utils/defines.h"
@@ -42,6 +43,7 @@ TEST(KufpConnectMessageTest, LayoutAndLimit) {
 
 TEST(KufpChannelTest, TooLongConnectPayloadNeverStarts) {
     auto channel = std::make_shared<TestKufpChannel>(9, nullptr, std::vector<std::uint8_t>(516, 1));
+    EngineThreadCheck::EngineThreadScope engineThread;  // this thread drives the loop
     uv_loop_t loop;
     ASSERT_EQ(uv_loop_init(&loop), 0);
     EXPECT_FALSE(channel->start(&loop));

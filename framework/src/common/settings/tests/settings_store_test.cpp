@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "settings_test_support.h"
+#include "testing/peer_process.h"
 
 namespace {
 
@@ -23,22 +24,11 @@ using json = nlohmann::json;
 
 // Re-serialises a file with Python's json module, a writer independent of ours.
 std::string PythonDump(const std::string& path) {
-    std::string command =
-        "/usr/bin/python3 -c 'import json,sys; sys.stdout.write(json.dumps(json.load(open(sys.argv[1], "
-        "encoding=\"utf-8\")), indent=2, sort_keys=True, ensure_ascii=False))' " +
-        path;
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    ::pclose(pipe);
-    return out;
+    return KestroTest::RunCommand({KestroTest::kPython3, "-c",
+                                   "import json,sys; sys.stdout.write(json.dumps(json.load(open(sys.argv[1], "
+                                   "encoding='utf-8')), indent=2, sort_keys=True, ensure_ascii=False))",
+                                   path})
+        .output;
 }
 
 TEST(SettingsStoreTest, WrittenBytesMatchAnIndependentWriter) {

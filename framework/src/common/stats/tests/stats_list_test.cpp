@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "logger/logger.h"
-#include "testing/log_capture.h"
 #include "stats/stats_sink.h"
+#include "testing/log_capture.h"
 
 namespace {
 

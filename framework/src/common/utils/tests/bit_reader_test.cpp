@@ -7,23 +7,15 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "testing/log_capture.h"
 
 namespace KestroUtils {
 namespace {
 
-// Captures what the logger prints through its console fallback (no logger is
-// initialised in this test program).
-class LogCapture {
+// Console-fallback capture of the log lines (the shared ConsoleLog).
+class LogCapture : public KestroTest::ConsoleLog {
   public:
-    LogCapture() {
-        Kestro::SpdlogLogger::Instance().SetConsoleFallbackEnabled(true);
-        ::testing::internal::CaptureStdout();
-    }
-    std::string Take() {
-        auto text = ::testing::internal::GetCapturedStdout();
-        Kestro::SpdlogLogger::Instance().SetConsoleFallbackEnabled(false);
-        return text;
-    }
+    std::string Take() { return take(); }
 };
 
 std::unique_ptr<SingleBitReader> Reader(const std::vector<std::uint8_t>& bytes) {

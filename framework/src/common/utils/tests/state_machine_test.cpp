@@ -1,8 +1,6 @@
 #include "utils/src/state_machine/state_machine.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -18,8 +16,8 @@
 #include <vector>
 
 #include "logger/logger.h"
-
-extern char** environ;
+#include "testing/log_capture.h"
+#include "testing/peer_process.h"
 
 namespace KestroUtils {
 namespace {
@@ -36,27 +34,10 @@ struct Payload : SignalData {
     int value;
 };
 
-// Console-fallback capture of the machine's log lines.
-class LogCapture {
+// Console-fallback capture of the log lines (the shared ConsoleLog).
+class LogCapture : public KestroTest::ConsoleLog {
   public:
-    LogCapture() {
-        Kestro::SpdlogLogger::Instance().SetConsoleFallbackEnabled(true);
-        ::testing::internal::CaptureStdout();
-    }
-    ~LogCapture() {
-        if (!taken) {
-            Take();
-        }
-    }
-    std::string Take() {
-        taken = true;
-        auto text = ::testing::internal::GetCapturedStdout();
-        Kestro::SpdlogLogger::Instance().SetConsoleFallbackEnabled(false);
-        return text;
-    }
-
-  private:
-    bool taken = false;
+    std::string Take() { return take(); }
 };
 
 // A one-shot gate a hook can wait on (bounded, so a fault fails instead of hanging).
@@ -415,28 +396,12 @@ TEST_F(StateMachineTest, SignalNamesRegisteredWhileOtherMachinesRun) {
     EXPECT_EQ(StateMachine::signalToString(HashString("dynamic1999")), "\"dynamic\"");
 }
 
-// Runs a program with an argument vector (no shell) and returns its exit status.
-int RunProgram(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        return -1;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class StateMachineDumpTest : public StateMachineTest {
   protected:
     void SetUp() override {
         StateMachineTest::SetUp();
-        char pattern[] = "/tmp/kestro_dump_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "kestro_dump_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir = pattern;
         setenv("DUMP_STATE_MACHINE_FOLDER", dir.c_str(), 1);
         const char* tz = std::getenv("TZ");
@@ -500,7 +465,10 @@ TEST_F(StateMachineDumpTest, WritesAGraphThatGraphvizAccepts) {
     EXPECT_NE(log.find("Online visualizer: "), std::string::npos) << log;
     EXPECT_NE(log.find("#digraph%20VmProxyHttpStateMachine%20%7B"), std::string::npos) << log;
 
-    EXPECT_EQ(RunProgram({"dot", "-Tsvg", "-o", (dir / "out.svg").string(), path.string()}), 0);
+    EXPECT_EQ(
+        KestroTest::RunCommand({"/usr/bin/dot", "-Tsvg", "-o", (dir / "out.svg").string(), path.string()})
+            .status,
+        0);
     EXPECT_GT(fs::file_size(dir / "out.svg"), 0u);
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "logger/logger.h"
+#include "testing/await_limit.h"
 #include "uv_wrapper/program.h"
 #include "uv_wrapper/uv_process_manager.h"
 
@@ -30,7 +31,7 @@ class Signal {
         set_ = true;
         condition_.notify_all();
     }
-    bool Wait(std::chrono::milliseconds limit = 10s) {
+    bool Wait(std::chrono::milliseconds limit = KestroTest::kAwaitLimit) {
         std::unique_lock<std::mutex> lock(mutex_);
         return condition_.wait_for(lock, limit, [&] { return set_; });
     }
@@ -168,7 +169,7 @@ TEST(ChildProcessTest, KillingAPendingRunReleasesItsWaiters) {
     // A waiter of the second run, as RunProgram would be.
     auto waiter = std::async(std::launch::async, [&] { return manager.waitForProcessEnd(second, -1); });
     EXPECT_TRUE(manager.kill(second, 0));
-    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(KestroTest::kAwaitLimit), std::future_status::ready);
     EXPECT_TRUE(waiter.get());
     ASSERT_TRUE(started.Wait());
     EXPECT_TRUE(manager.kill(first, 5000));
@@ -294,7 +295,7 @@ TEST(ChildProcessTest, DestructionReleasesWaiters) {
     const auto before = std::chrono::steady_clock::now();
     manager.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
-    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(KestroTest::kAwaitLimit), std::future_status::ready);
     EXPECT_EQ(waiter.get().exitStatus, -1);  // results are no longer handed out
     EXPECT_FALSE(called);
 }

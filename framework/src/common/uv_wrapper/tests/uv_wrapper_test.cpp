@@ -8,8 +8,8 @@
 #include <future>
 #include <string>
 
-#include "testing/engine_fixtures.h"
 #include "logger/logger.h"
+#include "testing/engine_fixtures.h"
 #include "testing/log_capture.h"
 
 namespace {

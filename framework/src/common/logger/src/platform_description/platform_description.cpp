@@ -1,5 +1,6 @@
 #include "logger/src/platform_description/platform_description.h"
 
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "logger/logger.h"

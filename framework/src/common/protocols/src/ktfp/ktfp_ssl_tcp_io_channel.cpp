@@ -1,4 +1,5 @@
 #include "protocols/src/ktfp/ktfp_ssl_tcp_io_channel.h"
+#include "core/engine_thread_check.h"
 
 #include "logger/logger.h"
 #include "protocols/src/ktfp/ktfp_wire.h"
@@ -19,6 +20,7 @@ KtfpSslTcpIOChannel::KtfpSslTcpIOChannel(std::string name, std::string host, std
       m_Config(config) {}
 
 bool KtfpSslTcpIOChannel::start(uv_loop_s* loop) {
+    KESTRO_ASSERT_ENGINE_THREAD();
     setState(m_State, State::Starting);
     if (!SslTcpIOChannel::start(loop)) {
         stop();

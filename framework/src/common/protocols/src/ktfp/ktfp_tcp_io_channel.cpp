@@ -1,4 +1,5 @@
 #include "protocols/src/ktfp/ktfp_tcp_io_channel.h"
+#include "core/engine_thread_check.h"
 
 #include "logger/logger.h"
 #include "protocols/src/ktfp/ktfp_wire.h"
@@ -13,6 +14,7 @@ KtfpTcpIOChannel::KtfpTcpIOChannel(std::string name, std::string host, std::uint
       m_Config(config) {}
 
 bool KtfpTcpIOChannel::start(uv_loop_s* loop) {
+    KESTRO_ASSERT_ENGINE_THREAD();
     setState(m_State, State::Starting);
     if (!TcpIOChannel::start(loop)) {
         stop();

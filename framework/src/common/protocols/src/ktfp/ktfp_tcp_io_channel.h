@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "network/data_block_factory.h"
 #include "network/pingable_channel.h"
 #include "network/tcp_io_channel.h"
-#include "network/data_block_factory.h"
 #include "protocols/src/ktfp/connect_config.h"
 #include "protocols/src/ktfp/ktfp_data_block_observer.h"
 

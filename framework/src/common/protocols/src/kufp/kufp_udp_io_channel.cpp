@@ -1,4 +1,5 @@
 #include "protocols/src/kufp/kufp_udp_io_channel.h"
+#include "core/engine_thread_check.h"
 
 #include <algorithm>
 #include <cstring>
@@ -40,6 +41,7 @@ std::vector<std::uint8_t> KufpUdpIOChannel::BuildConnectMessage(const ConnectCon
 }
 
 bool KufpUdpIOChannel::start(uv_loop_s* loop) {
+    KESTRO_ASSERT_ENGINE_THREAD();
     if (m_ConnectMessage.empty()) {
         KLOG_ERROR("kufp: no valid connect message, not starting (chan: {})", ChannelTypeName(*this));
         return false;

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "logger/src/opentelemetry/elk_sink.h"
+#include "remote_log/elk_sink.h"
 #include "testing/https_capture_peer.h"
 #include "testing/temp_dir.h"
 #include "testing/test_ca.h"

@@ -15,9 +15,9 @@
 #include <mutex>
 #include <string>
 
-#include "platform/logexport/log_export.h"
 #include "logger/log_resource_info.h"
-#include "logger/src/opentelemetry/open_telemetry_sink.h"
+#include "platform/logexport/log_export.h"
+#include "remote_log/open_telemetry_sink.h"
 
 namespace Kestro {
 

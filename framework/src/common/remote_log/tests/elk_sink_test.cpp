@@ -1,4 +1,4 @@
-#include "logger/src/opentelemetry/elk_sink.h"
+#include "remote_log/elk_sink.h"
 
 #include <gtest/gtest.h>
 
