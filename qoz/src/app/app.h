@@ -536,6 +536,10 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     void OnCurrentResolutionChanged(int32_t clientId, uint8_t outputId, const Settings::ScreenConfiguration& config);
     void SendDisplayMetric(std::string_view event, nlohmann::json extra);
 
+    void OnVideoDecoderCodecNotSupported(VideoCodecEnum codec, int32_t clientId, uint8_t outputId);
+    void OnVideoDecoderResolutionNotSupported(uint64_t width, uint64_t height, int32_t clientId, uint8_t outputId,
+                                              VideoCodecEnum codec);
+    void MoveToReadyIfPossible();
     // The VM's session end: arms the 15- and 5-minute warnings.
     void OnNewEndOfSession(std::string_view endDate);
     // Window events by kind.
@@ -675,6 +679,7 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     VideoPipeline wantedPipeline;
     VideoPipeline selectedPipeline;
     std::set<VideoCodecEnum> videoCodecCandidates{VideoCodecEnum::H264, VideoCodecEnum::H265};
+    bool h264ResolutionLimitReached = false;
     bool automaticFramerate = true;
     float bitrateRatio = 0.5f;
     DebugInfo debugInfo;

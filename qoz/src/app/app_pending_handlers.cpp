@@ -122,63 +122,11 @@ void App::HandleEvent(const KestroTouchEvent& event) {
     NotCarriedOut(event);
 }
 
-void App::HandleEvent(const KestroVideoChannelFormatChangedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVideoChannelNotifyEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVideoChannelStoppedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVideoConfigurationNotSupportedEvent& event) {
-    NotCarriedOut(event);
-}
-
 void App::HandleEvent(const KestroVideoDecoderExtensionsReceivedEvent& event) {
     NotCarriedOut(event);
 }
 
-void App::HandleEvent(const KestroVideoDecoderFatalErrorEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVideoDecoderInitFailedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVideoDecoderQueueFullEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVideoDecoderRequiresIFrameEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVideoDecoderStatsEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVideoDecoderTooSlowEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVideoRendererFatalErrorEvent& event) {
-    NotCarriedOut(event);
-}
-
 void App::HandleEvent(const KestroVideoRendererRequireRecreateEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVideoRendererStatsEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVideoRenderingStartEvent& event) {
     NotCarriedOut(event);
 }
 

@@ -238,6 +238,29 @@ class FakeClient : public QOZ::ClientPort {
         calls.push_back("SelectRecording " + std::to_string(selector) + (byKind ? " kind" : ""));
     }
     void FollowDefaultRecordingDevice() override { calls.push_back("FollowDefault"); }
+    void OnVideoChannelNotification(int32_t n, uint8_t o) override {
+        calls.push_back("VideoNotify " + std::to_string(n) + " " + std::to_string(o));
+    }
+    int32_t RequestIFrame(uint8_t o) override {
+        calls.push_back("RequestIFrame " + std::to_string(o));
+        return 0;
+    }
+    int32_t SetFramerate(float rate) override {
+        calls.push_back("SetFramerate " + std::to_string(static_cast<int>(rate)));
+        return 0;
+    }
+    int32_t SetVideoCodec(VideoCodecEnum codec) override {
+        calls.push_back("SetVideoCodec " + std::to_string(static_cast<int>(codec)));
+        return setVideoCodecResult;
+    }
+    int32_t SetResolutionAndCodec(uint8_t o, const Settings::ScreenConfiguration& config, VideoCodecEnum c) override {
+        calls.push_back("SetResolutionAndCodec " + std::to_string(o) + " " + std::to_string(config.width) + " " +
+                        std::to_string(static_cast<int>(c)));
+        return 0;
+    }
+    void OnVideoRenderingStarted(uint8_t o) override { calls.push_back("RenderingStarted " + std::to_string(o)); }
+    bool IsVideoReady() const override { return videoReady; }
+    void OnVideoFormatChanged(uint64_t, uint64_t, VideoCodecEnum) override { calls.push_back("FormatChanged"); }
     void OnAudioDeviceAdded(uint32_t id, const std::string&) override { calls.push_back("Added " + std::to_string(id)); }
     void OnAudioDeviceRemoved(uint32_t id, const std::string&) override { calls.push_back("Removed " + std::to_string(id)); }
     void OnAudioDeviceDefaultChanged(uint32_t id, const std::string&) override {
@@ -375,6 +398,8 @@ class FakeClient : public QOZ::ClientPort {
     std::vector<std::string> forwarded;
     int32_t forwardResult = 0;
     float framerate = 60.0f;
+    int32_t setVideoCodecResult = 0;
+    bool videoReady = true;
     std::map<uint8_t, Settings::ScreenConfiguration> current;
     std::vector<QOZ::VideoPipeline> pipelines;
     int32_t cancelResult = 0;

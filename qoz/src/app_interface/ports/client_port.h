@@ -173,6 +173,21 @@ class ClientPort {
     virtual std::optional<uint64_t> GetOutputScreenId(uint8_t outputId) const = 0;
     virtual Settings::ScreenConfiguration GetOutputScreenConfiguration(uint8_t outputId) const = 0;
 
+    // Video.
+    virtual void OnVideoChannelNotification(int32_t notification, uint8_t outputId) = 0;
+    // -1937 for an unknown stream.
+    virtual int32_t RequestIFrame(uint8_t outputId) = 0;
+    // Non-zero on failure.
+    virtual int32_t SetFramerate(float rate) = 0;
+    // Switches the session's codec at once; negative on failure.
+    virtual int32_t SetVideoCodec(VideoCodecEnum codec) = 0;
+    virtual int32_t SetResolutionAndCodec(uint8_t outputId, const Settings::ScreenConfiguration& config,
+                                          VideoCodecEnum codec) = 0;
+    virtual void OnVideoRenderingStarted(uint8_t outputId) = 0;
+    // Every video stream of the client renders.
+    virtual bool IsVideoReady() const = 0;
+    virtual void OnVideoFormatChanged(uint64_t width, uint64_t height, VideoCodecEnum codec) = 0;
+
     // The microphone, through the client's audio-in manager.
     virtual void EnableRecordingDevice(bool enable) = 0;
     virtual void SelectRecordingDevice(uint32_t selector, bool byKind) = 0;
