@@ -22,10 +22,6 @@ void NotCarriedOut(const T& event) {
 
 }  // namespace
 
-void App::HandleEvent(const KestroAppFetchStateEvent& event) {
-    NotCarriedOut(event);
-}
-
 void App::HandleEvent(const KestroAudioDevicesListRecordingDevicesEvent& event) {
     NotCarriedOut(event);
 }

@@ -260,6 +260,12 @@ class FakeClient : public QOZ::ClientPort {
     }
     void OnVideoRenderingStarted(uint8_t o) override { calls.push_back("RenderingStarted " + std::to_string(o)); }
     bool IsVideoReady() const override { return videoReady; }
+    VideoCodecEnum GetUserVideoCodec() const override { return userCodec; }
+    VideoCodecEnum GetVideoCodec() const override { return VideoCodecEnum::H264; }
+    int32_t GetNetworkState() const override { return 1; }
+    bool IsDynamicBitrateEnabled() const override { return true; }
+    AudioCodecEnum GetAudioOutCodec() const override { return AudioCodecEnum::Opus; }
+    QOZ::StreamingProfile GetStreamingProfile() const override { return QOZ::StreamingProfile::Speed; }
     void OnVideoFormatChanged(uint64_t, uint64_t, VideoCodecEnum) override { calls.push_back("FormatChanged"); }
     void OnAudioDeviceAdded(uint32_t id, const std::string&) override { calls.push_back("Added " + std::to_string(id)); }
     void OnAudioDeviceRemoved(uint32_t id, const std::string&) override { calls.push_back("Removed " + std::to_string(id)); }
@@ -613,6 +619,8 @@ class RecordingObserver : public QOZ::Observer {
         bitrateApplied.push_back({bitrate, error});
     }
     void OnEndOfSession(int32_t minutes, QOZ::SessionNotificationType) override { endOfSession.push_back(minutes); }
+    void OnStateFetched(const QOZ::GlobalState& state) override { states.push_back(state); }
+    std::vector<QOZ::GlobalState> states;
     void OnRequestShutdown() override { ++shutdownRequests; }
     void OnRendererStateChanged(QOZ::RendererState state) override { rendererStates.push_back(state); }
     void OnUserCodecApplied(VideoCodecEnum codec, int32_t error) override {

@@ -173,6 +173,14 @@ class ClientPort {
     virtual std::optional<uint64_t> GetOutputScreenId(uint8_t outputId) const = 0;
     virtual Settings::ScreenConfiguration GetOutputScreenConfiguration(uint8_t outputId) const = 0;
 
+    // Read by the global state.
+    virtual VideoCodecEnum GetUserVideoCodec() const = 0;
+    virtual VideoCodecEnum GetVideoCodec() const = 0;
+    virtual int32_t GetNetworkState() const = 0;
+    virtual bool IsDynamicBitrateEnabled() const = 0;
+    virtual AudioCodecEnum GetAudioOutCodec() const = 0;
+    virtual StreamingProfile GetStreamingProfile() const = 0;
+
     // Video.
     virtual void OnVideoChannelNotification(int32_t notification, uint8_t outputId) = 0;
     // -1937 for an unknown stream.
