@@ -143,6 +143,27 @@ void App::HandleEvent(const KestroGamepadHatEvent& event) {
     m_PrimaryClient->SendGamepadHat(padId, event.x, event.y);
 }
 
+void App::HandleEvent(const KestroGamepadTrackingEvent& event) {
+    uint8_t padId = 0;
+    if (m_PrimaryClient && joystickProxy && joystickProxy->GetGamepadId(event.padId, padId) == 0) {
+        m_PrimaryClient->SendGamepadTracking(padId, static_cast<uint64_t>(event.timestamp), event.tracking);
+    }
+}
+
+void App::HandleEvent(const KestroGamepadVrIpdEvent& event) {
+    uint8_t padId = 0;
+    if (m_PrimaryClient && joystickProxy && joystickProxy->GetGamepadId(event.padId, padId) == 0) {
+        m_PrimaryClient->SendGamepadVrIpd(padId, static_cast<uint64_t>(event.timestamp), event.ipd);
+    }
+}
+
+void App::HandleEvent(const KestroGamepadVrFovEvent& event) {
+    uint8_t padId = 0;
+    if (m_PrimaryClient && joystickProxy && joystickProxy->GetGamepadId(event.padId, padId) == 0) {
+        m_PrimaryClient->SendGamepadVrFov(padId, static_cast<uint64_t>(event.timestamp), event.fov);
+    }
+}
+
 void App::HandleEvent(const KestroGamepadVibrationEvent& event) {
     if (joystickProxy) {
         joystickProxy->SetVibration(event.pad, event.firstStrength, event.secondStrength);

@@ -38,18 +38,6 @@ void App::HandleEvent(const KestroGamepadReplyEvent& event) {
     NotCarriedOut(event);
 }
 
-void App::HandleEvent(const KestroGamepadTrackingEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadVrFovEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadVrIpdEvent& event) {
-    NotCarriedOut(event);
-}
-
 void App::HandleEvent(const KestroInputPositionEvent& event) {
     NotCarriedOut(event);
 }
@@ -67,10 +55,6 @@ void App::HandleEvent(const KestroTouchEvent& event) {
 }
 
 void App::HandleEvent(const KestroVideoDecoderExtensionsReceivedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVideoRendererRequireRecreateEvent& event) {
     NotCarriedOut(event);
 }
 

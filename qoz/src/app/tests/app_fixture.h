@@ -258,6 +258,18 @@ class FakeClient : public QOZ::ClientPort {
         calls.push_back("GamepadHat " + std::to_string(pad));
         return 0;
     }
+    int32_t SendGamepadTracking(uint8_t pad, uint64_t, const std::array<uint32_t, 21>&) override {
+        calls.push_back("GamepadTracking " + std::to_string(pad));
+        return 0;
+    }
+    int32_t SendGamepadVrIpd(uint8_t pad, uint64_t, uint32_t) override {
+        calls.push_back("GamepadVrIpd " + std::to_string(pad));
+        return 0;
+    }
+    int32_t SendGamepadVrFov(uint8_t pad, uint64_t, const std::array<uint32_t, 4>&) override {
+        calls.push_back("GamepadVrFov " + std::to_string(pad));
+        return 0;
+    }
     int32_t OnGamepadChannelNotification(int32_t code) override {
         calls.push_back("GamepadChannel " + std::to_string(code));
         return 0;

@@ -4,6 +4,7 @@
 // the completions it is handed may run on the client's engine thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -213,6 +214,9 @@ class ClientPort {
     virtual int32_t SendGamepadAxis(uint8_t padId, uint64_t timestamp, int32_t axis, int16_t value) = 0;
     virtual int32_t SendGamepadHat(uint8_t padId, float x, float y) = 0;
     virtual int32_t OnGamepadChannelNotification(int32_t code) = 0;
+    virtual int32_t SendGamepadTracking(uint8_t padId, uint64_t timestamp, const std::array<uint32_t, 21>& record) = 0;
+    virtual int32_t SendGamepadVrIpd(uint8_t padId, uint64_t timestamp, uint32_t distance) = 0;
+    virtual int32_t SendGamepadVrFov(uint8_t padId, uint64_t timestamp, const std::array<uint32_t, 4>& fov) = 0;
 
     // Input for the VM; each 0 or a negative error.
     virtual int32_t OnScanCodeEvent(uint16_t scanCode, bool pressed, uint64_t timestamp) = 0;
