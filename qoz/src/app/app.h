@@ -544,6 +544,10 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     int32_t UnplugRemoteGamepad(uint8_t localId);
     void SendControllerMetric(std::string_view event, const GamepadData& pad, bool withModel);
     std::vector<GamepadData> GamepadList() const;
+    // Writes a pad's new state into the table; undefined removes the pad.
+    void StoreGamepadState(const GamepadStateRecord& state);
+    void NotifyGamepadAdded(uint8_t localId);
+    void NotifyGamepadRemoved(uint8_t remoteId);
     // The VM's session end: arms the 15- and 5-minute warnings.
     void OnNewEndOfSession(std::string_view endDate);
     // Window events by kind.

@@ -30,14 +30,6 @@ void App::HandleEvent(const KestroCursorReceivedEvent& event) {
     NotCarriedOut(event);
 }
 
-void App::HandleEvent(const KestroGamepadPlugReplyEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadReplyEvent& event) {
-    NotCarriedOut(event);
-}
-
 void App::HandleEvent(const KestroInputPositionEvent& event) {
     NotCarriedOut(event);
 }
