@@ -38,14 +38,6 @@ void App::HandleEvent(const KestroMouseMotionEvent& event) {
     NotCarriedOut(event);
 }
 
-void App::HandleEvent(const KestroPenEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroTouchEvent& event) {
-    NotCarriedOut(event);
-}
-
 void App::HandleEvent(const KestroVideoDecoderExtensionsReceivedEvent& event) {
     NotCarriedOut(event);
 }

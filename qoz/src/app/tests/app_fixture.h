@@ -429,10 +429,12 @@ class FakeClient : public QOZ::ClientPort {
         forwarded.push_back("KestroCursorNotifyEvent");
         return forwardResult;
     }
-    int32_t Forward(const KestroTouchEvent&) override {
+    int32_t Forward(const KestroTouchEvent& event) override {
         forwarded.push_back("KestroTouchEvent");
+        lastTouch = event;
         return forwardResult;
     }
+    KestroTouchEvent lastTouch;
     int32_t Forward(const KestroPenEvent&) override {
         forwarded.push_back("KestroPenEvent");
         return forwardResult;
