@@ -22,87 +22,11 @@ void NotCarriedOut(const T& event) {
 
 }  // namespace
 
-void App::HandleEvent(const KestroAppFetchStateEvent& event) {
-    NotCarriedOut(event);
-}
-
 void App::HandleEvent(const KestroAudioDevicesListRecordingDevicesEvent& event) {
     NotCarriedOut(event);
 }
 
 void App::HandleEvent(const KestroCursorReceivedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadAppErrorEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadAxisEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadButtonEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadCompatibilityModeEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadErrorEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadHapticEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadHatEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadListEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadNotifyEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadPlugEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadPlugReplyEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadReplyEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadToMouseModeEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadTrackingEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadUnplugEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadVibrationEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadVrFovEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadVrIpdEvent& event) {
     NotCarriedOut(event);
 }
 
@@ -114,71 +38,7 @@ void App::HandleEvent(const KestroMouseMotionEvent& event) {
     NotCarriedOut(event);
 }
 
-void App::HandleEvent(const KestroPenEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroTouchEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVideoChannelFormatChangedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVideoChannelNotifyEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVideoChannelStoppedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVideoConfigurationNotSupportedEvent& event) {
-    NotCarriedOut(event);
-}
-
 void App::HandleEvent(const KestroVideoDecoderExtensionsReceivedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVideoDecoderFatalErrorEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVideoDecoderInitFailedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVideoDecoderQueueFullEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVideoDecoderRequiresIFrameEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVideoDecoderStatsEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVideoDecoderTooSlowEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVideoRendererFatalErrorEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVideoRendererRequireRecreateEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVideoRendererStatsEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVideoRenderingStartEvent& event) {
     NotCarriedOut(event);
 }
 

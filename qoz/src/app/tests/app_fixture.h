@@ -238,6 +238,95 @@ class FakeClient : public QOZ::ClientPort {
         calls.push_back("SelectRecording " + std::to_string(selector) + (byKind ? " kind" : ""));
     }
     void FollowDefaultRecordingDevice() override { calls.push_back("FollowDefault"); }
+    int32_t PlugGamepad(uint8_t id, uint32_t type) override {
+        calls.push_back("PlugGamepad " + std::to_string(id) + " " + std::to_string(type));
+        return 0;
+    }
+    int32_t UnplugGamepad(uint8_t id, bool replug) override {
+        calls.push_back("UnplugGamepad " + std::to_string(id) + (replug ? " replug" : ""));
+        return 0;
+    }
+    int32_t SendGamepadButton(uint8_t pad, uint64_t, uint8_t button, bool, bool) override {
+        calls.push_back("GamepadButton " + std::to_string(pad) + " " + std::to_string(button));
+        return 0;
+    }
+    int32_t SendGamepadAxis(uint8_t pad, uint64_t, int32_t axis, int16_t) override {
+        calls.push_back("GamepadAxis " + std::to_string(pad) + " " + std::to_string(axis));
+        return 0;
+    }
+    int32_t SendGamepadHat(uint8_t pad, float, float) override {
+        calls.push_back("GamepadHat " + std::to_string(pad));
+        return 0;
+    }
+    int32_t SendGamepadTracking(uint8_t pad, uint64_t, const std::array<uint32_t, 21>&) override {
+        calls.push_back("GamepadTracking " + std::to_string(pad));
+        return 0;
+    }
+    int32_t SendGamepadVrIpd(uint8_t pad, uint64_t, uint32_t) override {
+        calls.push_back("GamepadVrIpd " + std::to_string(pad));
+        return 0;
+    }
+    int32_t SendGamepadVrFov(uint8_t pad, uint64_t, const std::array<uint32_t, 4>&) override {
+        calls.push_back("GamepadVrFov " + std::to_string(pad));
+        return 0;
+    }
+    int32_t GamepadPlugReply(uint8_t local, uint8_t remote, QOZ::GamepadStateRecord& state) override {
+        calls.push_back("GamepadPlugReply " + std::to_string(local) + " " + std::to_string(remote));
+        state.localId = local;
+        state.remoteId = remote;
+        state.state = QOZ::GamepadStateRecord::kPlugged;
+        remoteToLocal[remote] = local;
+        return 0;
+    }
+    int32_t OnGamepadError(uint8_t local, uint8_t remote, QOZ::GamepadStateRecord& state) override {
+        calls.push_back("OnGamepadError " + std::to_string(local) + " " + std::to_string(remote));
+        state.localId = local != 255 ? local : remoteToLocal[remote];
+        state.remoteId = remote;
+        state.state = QOZ::GamepadStateRecord::kUndefined;
+        return 0;
+    }
+    int32_t GamepadReply(uint8_t remote, int32_t kind, QOZ::GamepadStateRecord& state) override {
+        calls.push_back("GamepadReply " + std::to_string(remote) + " " + std::to_string(kind));
+        state.localId = remoteToLocal[remote];
+        state.remoteId = remote;
+        state.state = replyState;
+        return kind == 4 ? 0 : NOT_IMPLEMENTED;
+    }
+    std::map<uint8_t, uint8_t> remoteToLocal;
+    int32_t replyState = QOZ::GamepadStateRecord::kUndefined;
+    int32_t OnGamepadChannelNotification(int32_t code) override {
+        calls.push_back("GamepadChannel " + std::to_string(code));
+        return 0;
+    }
+    void OnVideoChannelNotification(int32_t n, uint8_t o) override {
+        calls.push_back("VideoNotify " + std::to_string(n) + " " + std::to_string(o));
+    }
+    int32_t RequestIFrame(uint8_t o) override {
+        calls.push_back("RequestIFrame " + std::to_string(o));
+        return 0;
+    }
+    int32_t SetFramerate(float rate) override {
+        calls.push_back("SetFramerate " + std::to_string(static_cast<int>(rate)));
+        return 0;
+    }
+    int32_t SetVideoCodec(VideoCodecEnum codec) override {
+        calls.push_back("SetVideoCodec " + std::to_string(static_cast<int>(codec)));
+        return setVideoCodecResult;
+    }
+    int32_t SetResolutionAndCodec(uint8_t o, const Settings::ScreenConfiguration& config, VideoCodecEnum c) override {
+        calls.push_back("SetResolutionAndCodec " + std::to_string(o) + " " + std::to_string(config.width) + " " +
+                        std::to_string(static_cast<int>(c)));
+        return 0;
+    }
+    void OnVideoRenderingStarted(uint8_t o) override { calls.push_back("RenderingStarted " + std::to_string(o)); }
+    bool IsVideoReady() const override { return videoReady; }
+    VideoCodecEnum GetUserVideoCodec() const override { return userCodec; }
+    VideoCodecEnum GetVideoCodec() const override { return VideoCodecEnum::H264; }
+    int32_t GetNetworkState() const override { return 1; }
+    bool IsDynamicBitrateEnabled() const override { return true; }
+    AudioCodecEnum GetAudioOutCodec() const override { return AudioCodecEnum::Opus; }
+    QOZ::StreamingProfile GetStreamingProfile() const override { return QOZ::StreamingProfile::Speed; }
+    void OnVideoFormatChanged(uint64_t, uint64_t, VideoCodecEnum) override { calls.push_back("FormatChanged"); }
     void OnAudioDeviceAdded(uint32_t id, const std::string&) override { calls.push_back("Added " + std::to_string(id)); }
     void OnAudioDeviceRemoved(uint32_t id, const std::string&) override { calls.push_back("Removed " + std::to_string(id)); }
     void OnAudioDeviceDefaultChanged(uint32_t id, const std::string&) override {
@@ -340,10 +429,12 @@ class FakeClient : public QOZ::ClientPort {
         forwarded.push_back("KestroCursorNotifyEvent");
         return forwardResult;
     }
-    int32_t Forward(const KestroTouchEvent&) override {
+    int32_t Forward(const KestroTouchEvent& event) override {
         forwarded.push_back("KestroTouchEvent");
+        lastTouch = event;
         return forwardResult;
     }
+    KestroTouchEvent lastTouch;
     int32_t Forward(const KestroPenEvent&) override {
         forwarded.push_back("KestroPenEvent");
         return forwardResult;
@@ -375,6 +466,8 @@ class FakeClient : public QOZ::ClientPort {
     std::vector<std::string> forwarded;
     int32_t forwardResult = 0;
     float framerate = 60.0f;
+    int32_t setVideoCodecResult = 0;
+    bool videoReady = true;
     std::map<uint8_t, Settings::ScreenConfiguration> current;
     std::vector<QOZ::VideoPipeline> pipelines;
     int32_t cancelResult = 0;
@@ -515,7 +608,66 @@ class FakeShortcuts : public QOZ::ShortcutManagerPort {
         return event.scanCode == triggerScanCode ? 7 : SHORTCUTMANAGER_NO_SHORTCUT_TRIGGERED;
     }
     void ResetProcessed() override {}
+    int64_t ProcessGamepad(const KestroGamepadButtonEvent& event, uint8_t) override {
+        return event.button == triggerButton ? 9 : SHORTCUTMANAGER_NO_SHORTCUT_TRIGGERED;
+    }
     uint16_t triggerScanCode = 0x1E;
+    uint8_t triggerButton = 15;
+};
+
+// Pads by key; ids 1 to 4 as the real proxy hands them out.
+class FakeJoysticks : public QOZ::JoystickProxyPort {
+  public:
+    int32_t OnGamepadPlugged(uint16_t key, QOZ::GamepadData& description) override {
+        if (ids.count(key)) {
+            return -1897;
+        }
+        for (uint8_t id = 1; id <= 4; ++id) {
+            bool taken = false;
+            for (const auto& [k, v] : ids) {
+                taken |= v == id;
+            }
+            if (!taken) {
+                ids[key] = id;
+                description.localIndex = id;
+                description.name = "pad" + std::to_string(key);
+                description.controllerType = 2;
+                return 0;
+            }
+        }
+        return -1898;
+    }
+    int32_t RemoveGamepad(uint16_t key, uint8_t& localId) override {
+        const auto it = ids.find(key);
+        if (it == ids.end()) {
+            return OBJECT_NOT_FOUND;
+        }
+        localId = it->second;
+        ids.erase(it);
+        return 0;
+    }
+    int32_t GetGamepadId(uint16_t key, uint8_t& localId) override {
+        const auto it = ids.find(key);
+        if (it == ids.end()) {
+            return OBJECT_NOT_FOUND;
+        }
+        localId = it->second;
+        return 0;
+    }
+    void SetVibration(uint8_t id, uint8_t, uint8_t) override { vibrations.push_back(id); }
+    void SetHaptic(uint8_t, int64_t, const std::array<int64_t, 3>&) override {}
+    std::map<uint16_t, uint8_t> ids;
+    std::vector<uint8_t> vibrations;
+};
+
+class FakeGamepadToMouse : public QOZ::GamepadToMousePort {
+  public:
+    bool IsEnabled() const override { return enabled; }
+    bool Toggle() override { return enabled = !enabled; }
+    bool OnButton(const KestroGamepadButtonEvent&) override { return enabled; }
+    bool OnAxis(const KestroGamepadAxisEvent&) override { return enabled; }
+    bool OnHat(const KestroGamepadHatEvent&) override { return enabled; }
+    bool enabled = false;
 };
 
 // Makes the fakes above and keeps them for the test to inspect.
@@ -527,8 +679,10 @@ class FakeFactory : public QOZ::AppComponentFactory {
                                                   std::shared_ptr<BaseEngine>, int32_t clientId) override;
     std::shared_ptr<QOZ::StatsCollectorPort> CreateStatsCollector() override { return stats; }
     std::shared_ptr<QOZ::TracerouteUpdaterPort> CreateTracerouteUpdater() override { return traceroute; }
-    std::shared_ptr<QOZ::JoystickProxyPort> CreateJoystickProxy() override { return nullptr; }
-    std::shared_ptr<QOZ::GamepadToMousePort> CreateGamepadToMouse() override { return nullptr; }
+    std::shared_ptr<QOZ::JoystickProxyPort> CreateJoystickProxy() override { return joysticks; }
+    std::shared_ptr<QOZ::GamepadToMousePort> CreateGamepadToMouse() override { return gamepadToMouse; }
+    std::shared_ptr<FakeJoysticks> joysticks = std::make_shared<FakeJoysticks>();
+    std::shared_ptr<FakeGamepadToMouse> gamepadToMouse = std::make_shared<FakeGamepadToMouse>();
     std::shared_ptr<QOZ::ShortcutManagerPort> CreateShortcutManager() override { return shortcuts; }
     std::shared_ptr<FakeShortcuts> shortcuts = std::make_shared<FakeShortcuts>();
     QOZ::PipelineCatalogPort& PipelineCatalog() override { return catalog; }
@@ -588,6 +742,8 @@ class RecordingObserver : public QOZ::Observer {
         bitrateApplied.push_back({bitrate, error});
     }
     void OnEndOfSession(int32_t minutes, QOZ::SessionNotificationType) override { endOfSession.push_back(minutes); }
+    void OnStateFetched(const QOZ::GlobalState& state) override { states.push_back(state); }
+    std::vector<QOZ::GlobalState> states;
     void OnRequestShutdown() override { ++shutdownRequests; }
     void OnRendererStateChanged(QOZ::RendererState state) override { rendererStates.push_back(state); }
     void OnUserCodecApplied(VideoCodecEnum codec, int32_t error) override {
