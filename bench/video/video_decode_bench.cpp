@@ -126,7 +126,7 @@ double Wrapper(const std::string& file, std::uint64_t& decoded) {
             decoded = done;
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     engine.stop();
     stop = true;
