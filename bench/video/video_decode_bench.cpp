@@ -110,14 +110,23 @@ double Wrapper(const std::string& file, std::uint64_t& decoded) {
     });
     engine.start();
     reader.Start();
+    // Done when the file ended, the queue is empty and no picture came for
+    // 300 ms (a decoder may hold its last pictures back).
+    std::uint64_t last = 0;
+    auto quietSince = std::chrono::steady_clock::now();
     for (;;) {
         std::uint64_t done = 0;
         decoder->GetStats(&done);
-        if (eof->read > 0 && done >= eof->read - 1 && queue->size() == 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (done != last) {
+            last = done;
+            quietSince = now;
+        }
+        if (eof->read > 0 && queue->size() == 0 && now - quietSince > std::chrono::milliseconds(300)) {
             decoded = done;
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     engine.stop();
     stop = true;
@@ -149,10 +158,17 @@ double Reference(const std::string& file, int frames, const std::string& folder)
 int main(int argc, char** argv) {
     const std::string folder = argc > 1 ? argv[1] : "/tmp";
     std::vector<Stream> streams = {
-        {"H.264 1080p60", "1920x1080", 60, 240, {"-c:v", "libx264", "-preset", "veryfast", "-f", "h264"}, "b1.h264"},
-        {"H.264 2160p", "3840x2160", 30, 60, {"-c:v", "libx264", "-preset", "veryfast", "-f", "h264"}, "b2.h264"},
-        {"HEVC 1080p60", "1920x1080", 60, 120, {"-c:v", "libx265", "-preset", "ultrafast", "-f", "hevc"}, "b3.hevc"},
-        {"HEVC 2160p", "3840x2160", 30, 30, {"-c:v", "libx265", "-preset", "ultrafast", "-f", "hevc"}, "b4.hevc"},
+        // Streams as the streamer sends them: no B-frames.
+        {"H.264 1080p60", "1920x1080", 60, 240, {"-c:v", "libx264", "-preset", "veryfast", "-bf", "0", "-f", "h264"},
+         "b1.h264"},
+        {"H.264 2160p", "3840x2160", 30, 40, {"-c:v", "libx264", "-preset", "veryfast", "-bf", "0", "-f", "h264"},
+         "b2.h264"},
+        {"HEVC 1080p60", "1920x1080", 60, 120,
+         {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "bframes=0:log-level=error", "-f", "hevc"},
+         "b3.hevc"},
+        {"HEVC 2160p", "3840x2160", 30, 20,
+         {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "bframes=0:log-level=error", "-f", "hevc"},
+         "b4.hevc"},
         {"AV1 1080p", "1920x1080", 30, 60, {"-c:v", "libsvtav1", "-preset", "12", "-f", "ivf"}, "b5.ivf"},
     };
     std::printf("| Stream | wrapper CPU/frame | ffmpeg -threads 1 CPU/frame | ratio |\n|---|---|---|---|\n");

@@ -3,9 +3,12 @@
 // make gives an empty pointer.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
 
 #include "video/src/decoding_options.h"
+#include "video/src/ffmpeg/ffmpeg_video_file_reader.h"
 #include "video/src/soft_video_buffer.h"
 #include "video/src/video_buffers_index.h"
 #include "video/src/video_decoder.h"
@@ -18,7 +21,19 @@ namespace QOZ {
 
 class VideoPlatform {
   public:
+    // Completes a DecodingOptions request or refuses it (negative).
+    using CapabilityCheck = std::function<int(DecodingOptions*)>;
+
     virtual ~VideoPlatform() = default;
+
+    virtual std::map<VideoDecoderKind, CapabilityCheck> GetDecoderChecks() const { return {}; }
+    virtual std::map<VideoPainterKind, CapabilityCheck> GetPainterChecks() const { return {}; }
+    virtual std::unique_ptr<VideoFileReader> CreateVideoFileReader(std::shared_ptr<void> owner,
+                                                                   std::shared_ptr<VideoStreamInterface> stream) {
+        (void)owner;
+        (void)stream;
+        return nullptr;
+    }
 
     virtual std::shared_ptr<VideoPainter> CreateVideoPainter(VideoPainterKind kind,
                                                              const std::shared_ptr<VideoRenderer>& renderer,

@@ -20,7 +20,8 @@ Prints, one item per line:
 Then waits until its standard input closes.
 
 Faults (deterministic): --drop SEQ:CHUNK drops that chunk on its first send
-(a request brings it); --lose SEQ drops every chunk of that frame, always.
+(a request brings it); --lose SEQ drops every chunk of that frame, always;
+--start N begins the stream at frame N (mid-stream, without a key frame).
 An IDR request makes the next frame sent the next key frame of the file.
 """
 import argparse
@@ -120,6 +121,7 @@ def main():
     parser.add_argument("--cert-key", default="")
     parser.add_argument("--drop", action="append", default=[])
     parser.add_argument("--lose", action="append", type=int, default=[])
+    parser.add_argument("--start", type=int, default=0, help="index of the first frame sent (a P-frame: mid-stream)")
     args = parser.parse_args()
 
     hevc = args.codec == 1
@@ -173,7 +175,7 @@ def main():
                     return
 
         seq = 0
-        index = 0
+        index = args.start
         handled = 0
         while index < len(units):
             if client.idr_requests > handled:
@@ -249,7 +251,7 @@ def main():
                 return True
 
     seq = 0
-    index = 0
+    index = args.start
     handled = 0
     while index < len(units):
         if client.idr_requests > handled:

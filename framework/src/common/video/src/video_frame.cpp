@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "logger/logger.h"
@@ -57,6 +58,26 @@ float GuardFrameRate(double rate) {
 }
 
 bool IsH264Vcl(int type) { return type >= 1 && type <= 5; }
+
+constexpr std::size_t kNoStart = static_cast<std::size_t>(-1);
+
+// The offset of the first byte after the next 00 00 01 at or after `from`
+// (a unit starting at `from` is skipped), or kNoStart.
+std::size_t NextNalStart(const std::uint8_t* data, std::size_t size, std::size_t from) {
+    std::size_t i = from + 2;
+    while (i < size) {
+        const auto* one = static_cast<const std::uint8_t*>(std::memchr(data + i, 1, size - i));
+        if (one == nullptr) {
+            return kNoStart;
+        }
+        const auto k = static_cast<std::size_t>(one - data);
+        if (k >= from + 2 && data[k - 1] == 0 && data[k - 2] == 0) {
+            return k + 1;
+        }
+        i = k + 1;
+    }
+    return kNoStart;
+}
 bool IsHevcVcl(int type) { return type >= 0 && type <= 31; }
 
 }  // namespace
@@ -269,47 +290,34 @@ VideoFrame::Attributes VideoFrame::ReadNalAttributes(const std::uint8_t* data, s
     const std::size_t window = std::min(size, kMaxAttributeSearch);
     // Past the bound nothing more is sought.
     whole = whole || size >= kMaxAttributeSearch;
-    // find_nal_unit takes a mutable pointer but does not write.
-    auto* bytes = const_cast<std::uint8_t*>(data);
-    std::size_t position = 0;
-    while (position < window) {
-        int start = 0;
-        int end = 0;
-        int startCodeLength = 0;
-        const int remaining = static_cast<int>(window - position);
-        const int length = find_nal_unit(bytes + position, remaining, &start, &end, &startCodeLength);
-        if (length < 0 || (length == 0 && start >= remaining)) {
-            // No (further) start code: a later chunk may still hold one.
-            return whole ? Attributes::None : Attributes::NeedMore;
+    // The NAL units are walked by their start codes; only a sequence
+    // parameter set is delimited (a picture's slice data is never scanned).
+    std::size_t start = NextNalStart(data, window, 0);
+    while (start != kNoStart && start < window) {
+        const std::uint8_t header = data[start];
+        const bool sps = m_Codec == kCodecH264 ? (header & 0x1F) == 7 : (header & 0x7E) == 0x42;
+        const bool vcl = m_Codec == kCodecH264 ? IsH264Vcl(header & 0x1F) : IsHevcVcl((header >> 1) & 0x3F);
+        if (vcl) {
+            return Attributes::None;
         }
-        if (end >= remaining && !whole) {
-            // The NAL unit may continue in the next chunk.
-            return Attributes::NeedMore;
-        }
-        if (length > 0) {
-            std::uint8_t* nal = bytes + position + static_cast<std::size_t>(start);
-            if (m_Codec == kCodecH264) {
-                const int type = nal[0] & 0x1F;
-                if (type == 7) {
-                    return ReadH264Sps(nal, length) ? Attributes::Read : Attributes::Failed;
-                }
-                if (IsH264Vcl(type)) {
-                    return Attributes::None;
-                }
-            } else {
-                const int type = (nal[0] >> 1) & 0x3F;
-                if ((nal[0] & 0x7E) == 0x42) {
-                    return ReadHevcSps(nal, length) ? Attributes::Read : Attributes::Failed;
-                }
-                if (IsHevcVcl(type)) {
-                    return Attributes::None;
-                }
+        const std::size_t next = NextNalStart(data, window, start);
+        if (sps) {
+            if (next == kNoStart && !whole) {
+                // The unit may continue in the next chunk.
+                return Attributes::NeedMore;
             }
+            std::size_t end = next == kNoStart ? window : next - 3;
+            // A four-byte start code leaves its first zero behind the unit.
+            while (end > start && data[end - 1] == 0) {
+                --end;
+            }
+            // The readers take a mutable pointer but do not write.
+            auto* nal = const_cast<std::uint8_t*>(data + start);
+            const int length = static_cast<int>(end - start);
+            return (m_Codec == kCodecH264 ? ReadH264Sps(nal, length) : ReadHevcSps(nal, length)) ? Attributes::Read
+                                                                                                  : Attributes::Failed;
         }
-        if (end <= 0) {
-            break;
-        }
-        position += static_cast<std::size_t>(end);
+        start = next;
     }
     return whole ? Attributes::None : Attributes::NeedMore;
 }

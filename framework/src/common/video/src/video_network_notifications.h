@@ -37,3 +37,19 @@ class VideoNetworkNotifications : public VideoNetworkStatsAnalyzer::Observer {
     bool m_PingGood = true;
     State m_State = State::kInitializing;
 };
+
+inline std::string VideoNetworkNotifications::StateLogName(State state) {
+    switch (state) {
+        case State::kInitializing:
+            return "kInitializing";
+        case State::kGreat:
+            return "kGreat";
+        case State::kLaggy:
+            return "kLaggy";
+        case State::kUnstable:
+            return "kUnstable";
+        case State::kUnknown:
+            return "kUnknown";
+    }
+    return std::to_string(static_cast<std::int32_t>(state));
+}

@@ -131,22 +131,6 @@ const char* StateName(std::int32_t state) {
 
 }  // namespace
 
-std::string VideoNetworkNotifications::StateLogName(State state) {
-    switch (state) {
-        case State::kInitializing:
-            return "kInitializing";
-        case State::kGreat:
-            return "kGreat";
-        case State::kLaggy:
-            return "kLaggy";
-        case State::kUnstable:
-            return "kUnstable";
-        case State::kUnknown:
-            return "kUnknown";
-    }
-    return std::to_string(static_cast<std::int32_t>(state));
-}
-
 void VideoNetworkNotifications::OnNewStatsComputed(const VideoNetworkStatsAnalyzer::Stats& stats) {
     if (m_DropGood && stats.packetDrop > 0.03f) {
         m_DropGood = false;

@@ -7,7 +7,9 @@ VideoTcpFrame::VideoTcpFrame(const std::shared_ptr<VideoStatsBuilder>& statsBuil
     if (statsBuilder) {
         m_Stats = statsBuilder->Build();
         m_Stats->frameId = static_cast<std::uint32_t>(GetFrameId());
+        // A KTFP frame is built once its block is complete.
         m_Stats->arrival = std::chrono::steady_clock::now();
+        m_Stats->reassembled = m_Stats->arrival;
     }
 }
 

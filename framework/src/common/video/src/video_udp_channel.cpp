@@ -214,6 +214,11 @@ void VideoUdpChannel::OnFrameReceived(UdpFrameList& completed, UdpFrameList& los
     // whole; a frame whose sequence header is refused is lost.
     for (auto it = completed.begin(); it != completed.end();) {
         auto* video = dynamic_cast<VideoFrame*>(it->get());
+        if (video != nullptr) {
+            if (auto* stats = video->GetVideoStats(); stats != nullptr && (*it)->GetTimingStats() != nullptr) {
+                stats->reassembled = (*it)->GetTimingStats()->reconstructEnd;
+            }
+        }
         if (video != nullptr && !video->FinishAttributes()) {
             auto next = std::next(it);
             lost.splice(lost.end(), completed, it);

@@ -12,9 +12,4 @@ VideoUdpFrame::VideoUdpFrame(std::uint8_t frameId, std::uint16_t maxChunkNumber,
     }
 }
 
-VideoUdpFrame::~VideoUdpFrame() {
-    if (m_Stats) {
-        m_Stats->reassembled = m_Timing.reconstructEnd;
-    }
-    VideoFrameStats::Release(std::move(m_Stats));
-}
+VideoUdpFrame::~VideoUdpFrame() { VideoFrameStats::Release(std::move(m_Stats)); }

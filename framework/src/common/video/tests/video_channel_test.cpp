@@ -9,6 +9,7 @@
 
 #include "testing/log_capture.h"
 #include "video/src/video_channel.h"
+#include "video/src/video_tcp_feedback.h"
 #include "video/src/video_tcp_frame.h"
 #include "video_test_support.h"
 
@@ -295,6 +296,72 @@ TEST_F(VideoChannelTest, DumpStartsAtAKeyFrameAndIsPrivate) {
     ASSERT_EQ(::symlink(dir.File("elsewhere").c_str(), file.c_str()), 0);
     EXPECT_EQ(channel->StartStreamDump(folder), -1);
     EXPECT_NE(::access(dir.File("elsewhere").c_str(), F_OK), 0) << "the link was followed";
+}
+
+}  // namespace
+
+namespace {
+
+struct KtfpFrame {
+    std::uint8_t number;
+    std::uint8_t type;  // 1 key, 2 P, 0 typeless
+    bool idr;           // carries the SPS
+    std::uint32_t captureUs;
+    std::int64_t receiveUs;
+};
+
+// Continuity, counting and jitter feedback of the TCP and TLS transports.
+TEST_F(VideoChannelTest, TcpContinuityAndFeedback) {
+    ASSERT_TRUE(channel->start(&loop));
+    VideoTcpFeedback feedback;
+    std::vector<Bytes> feedbackSent;
+    auto offer = [&](const KtfpFrame& f) {
+        auto frame = std::make_unique<VideoTcpFrame>(nullptr, channel->GetH264State(), channel->GetHevcState(),
+                                                     nullptr);
+        const Bytes media = VideoTest::Concat(VideoTest::HeaderV2(0, 0), f.idr ? TestStreams().at30[0]
+                                                                               : TestStreams().at30[1]);
+        Bytes block = {static_cast<std::uint8_t>((f.type << 4) | 2), f.number};
+        const auto length = static_cast<std::uint32_t>(media.size());
+        for (int i = 0; i < 4; ++i) {
+            block.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+        }
+        for (int i = 0; i < 4; ++i) {
+            block.push_back(static_cast<std::uint8_t>(f.captureUs >> (8 * i)));
+        }
+        block.insert(block.end(), media.begin(), media.end());
+        const auto at = std::chrono::steady_clock::time_point(std::chrono::microseconds(f.receiveUs));
+        EXPECT_GT(frame->insert(block.data(), block.size(), at), 0);
+        const std::size_t before = queue->size();
+        feedback.OnFrame(*channel, std::move(frame),
+                         [&](const std::uint8_t* data, std::size_t size) { feedbackSent.emplace_back(data, data + size); });
+        return queue->size() > before;
+    };
+    // 254, 255, 0, 1 are continuous; the first is a key frame.
+    EXPECT_TRUE(offer({254, 1, true, 1000, 1'000'000}));
+    EXPECT_TRUE(offer({255, 2, false, 17000, 1'016'000}));
+    EXPECT_TRUE(offer({0, 2, false, 33000, 1'030'000}));
+    EXPECT_TRUE(offer({1, 2, false, 50000, 1'066'002}));
+    EXPECT_EQ(feedback.GetCompleteFrames(), 4u);
+    // No feedback for the first frame; the second sends (more than 50 ms
+    // after nothing); the third, 14 ms later, does not; the fourth, 50.002 ms
+    // after the second, does.
+    ASSERT_EQ(feedbackSent.size(), 2u);
+    EXPECT_EQ(feedbackSent[0].size(), 15u);
+    EXPECT_EQ(feedbackSent[0][0], 0x67);
+    // jitter = receive delta - capture delta = 16000 - 16000 = 0
+    EXPECT_EQ(feedbackSent[0][7], 0);
+    // 1 -> 3 is a gap: the P-frame is dropped and a key frame asked for.
+    EXPECT_FALSE(offer({3, 2, false, 66000, 1'080'000}));
+    EXPECT_EQ(channel->Requests().size(), 1u);
+    // The frame after the gap is accepted for continuity, but the channel
+    // waits for its key frame.
+    EXPECT_FALSE(offer({4, 2, false, 83000, 1'100'000}));
+    // A key frame after a gap is accepted and resets continuity.
+    EXPECT_TRUE(offer({9, 1, true, 90000, 1'120'000}));
+    // A typeless frame is dropped without counting.
+    const auto counted = feedback.GetCompleteFrames();
+    EXPECT_FALSE(offer({10, 0, false, 91000, 1'121'000}));
+    EXPECT_EQ(feedback.GetCompleteFrames(), counted);
 }
 
 }  // namespace

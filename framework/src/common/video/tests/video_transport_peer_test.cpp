@@ -313,6 +313,29 @@ TEST_F(VideoTransportPeerTest, UdpWrongKeyIsFatalOnce) {
     EXPECT_TRUE(reader->Hashes().empty());
 }
 
+// A stream joined between key frames: the first P-frame asks for a key
+// frame at once, and the stream goes on from the next one.
+TEST_F(VideoTransportPeerTest, StartingMidStreamAsksForAKeyFrame) {
+    for (const std::string transport : {"udp", "tcp"}) {
+        auto peer = Streamer(transport, {"--start", "3", "--fps", "60"});
+        if (transport == "udp") {
+            Udp(nullptr);
+        } else {
+            channel = std::make_shared<VideoTcpChannel>("127.0.0.1", port, 0, 2, queue, Bytes{9, 9}, Callback(),
+                                                        nullptr, nullptr, std::set<std::int32_t>{AF_INET});
+            engine->Add(channel);
+        }
+        const auto log = ReadLog(*peer);
+        EXPECT_GE(log.idr, 1) << transport;
+        ASSERT_TRUE(reader->WaitFor(log.frames.back().hash)) << transport;
+        const auto seqs = MatchInOrder(log.frames, reader->Hashes());
+        EXPECT_EQ(std::count(seqs.begin(), seqs.end(), 0), 0) << "the P-frame that started the stream is not shown";
+        engine->Remove(channel);
+        channel.reset();
+        reader = std::make_unique<QueueReader>(queue = std::make_shared<VideoFrameQueue>());
+    }
+}
+
 TEST_F(VideoTransportPeerTest, TcpDeliversAndSendsPacedFeedback) {
     auto peer = Streamer("tcp", {"--fps", "60"});
     channel = std::make_shared<VideoTcpChannel>("127.0.0.1", port, 0, 2, queue, Bytes{9, 9}, Callback(), nullptr,
