@@ -1,5 +1,6 @@
 #include "traceroute/traceroute_async.h"
 
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -44,24 +45,36 @@ KestroPoorTraceroute::Options PoorOptions() {
     return state.poorOptions;
 }
 
-int32_t RunAsyncTraceroute(const std::string& host, int32_t port, TracerouteAsyncCallback callback,
-                           std::size_t runnerIndex, int32_t id);
+int32_t StartPoorRun(const std::string& host, TracerouteAsyncCallback callback, int32_t port,
+                     std::shared_future<void> gate);
 
-void OnNativeDone(const std::string& host, const TracerouteAsyncCallback& callback, int32_t id,
-                  int32_t status, const nlohmann::json& result) {
+void OnNativeDone(const std::string& host, const TracerouteAsyncCallback& callback, int32_t id, int32_t status,
+                  const nlohmann::json& result) {
     NetworkState& state = State();
+    bool killed;
     {
         std::lock_guard lock(state.mutex);
-        state.nativeRuns.erase(id);
+        killed = state.nativeRuns.erase(id) == 0;
     }
     if (status == 0) {
         callback(result, id, false, -1);
         return;
     }
+    if (killed) {
+        // Stopped on purpose: no replacement run, an empty result like a
+        // stopped poor run.
+        callback(nlohmann::json::array(), id, false, -1);
+        return;
+    }
     // This runs on the process runner's thread, which another runner's
     // blocking version probe would stall: the poor traceroute replaces it.
-    int32_t newId = PoorTracerouteAsync(host, callback, kPoorTracerouteFallbackPort);
+    // Its result waits until the retry notice has been delivered, so the
+    // caller always learns the new id before the new id's result.
+    auto notified = std::make_shared<std::promise<void>>();
+    std::shared_future<void> gate = notified->get_future().share();
+    int32_t newId = StartPoorRun(host, callback, kPoorTracerouteFallbackPort, gate);
     callback(nlohmann::json(), id, true, newId);
+    notified->set_value();
 }
 
 int32_t RunAsyncTraceroute(const std::string& host, int32_t port, TracerouteAsyncCallback callback,
@@ -96,7 +109,8 @@ int32_t RunAsyncTraceroute(const std::string& host, int32_t port, TracerouteAsyn
     return id;
 }
 
-void PoorThread(int32_t id, std::string host, int32_t port, TracerouteAsyncCallback callback) {
+void PoorThread(int32_t id, std::string host, int32_t port, TracerouteAsyncCallback callback,
+                std::shared_future<void> gate) {
     KestroUtils::SetThreadName("PoorTraceroute");
     nlohmann::json result = PoorTraceroute(host, port, id);
     NetworkState& state = State();
@@ -111,7 +125,24 @@ void PoorThread(int32_t id, std::string host, int32_t port, TracerouteAsyncCallb
             }
         }
     }
+    if (gate.valid()) {
+        gate.wait();
+    }
     callback(result, id, false, -1);
+}
+
+int32_t StartPoorRun(const std::string& host, TracerouteAsyncCallback callback, int32_t port,
+                     std::shared_future<void> gate) {
+    NetworkState& state = State();
+    std::lock_guard lock(state.mutex);
+    int32_t id = 0;
+    while (state.nativeRuns.count(id) || state.poorThreads.count(id)) {
+        ++id;
+    }
+    KLOG_INFO("Start poor traceroute async with id {}", id);
+    // Entered before the lock is released, so the thread always finds its entry.
+    state.poorThreads.emplace(id, std::thread(PoorThread, id, host, port, std::move(callback), std::move(gate)));
+    return id;
 }
 
 }  // namespace
@@ -178,16 +209,7 @@ nlohmann::json PoorTraceroute(const std::string& host, int32_t port, int32_t id)
 }
 
 int32_t PoorTracerouteAsync(const std::string& host, TracerouteAsyncCallback callback, int32_t port) {
-    NetworkState& state = State();
-    std::lock_guard lock(state.mutex);
-    int32_t id = 0;
-    while (state.nativeRuns.count(id) || state.poorThreads.count(id)) {
-        ++id;
-    }
-    KLOG_INFO("Start poor traceroute async with id {}", id);
-    // Entered before the lock is released, so the thread always finds its entry.
-    state.poorThreads.emplace(id, std::thread(PoorThread, id, host, port, std::move(callback)));
-    return id;
+    return StartPoorRun(host, std::move(callback), port, {});
 }
 
 void PoorTracerouteAsyncKill(int32_t id) {

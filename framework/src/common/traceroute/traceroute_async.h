@@ -38,7 +38,8 @@ nlohmann::json Traceroute(const std::string& host, int32_t port);
 // A run id >= 0; -1 when nothing could start (the callback then never runs).
 int32_t TracerouteAsync(const std::string& host, int32_t port, TracerouteAsyncCallback callback);
 int32_t TracerouteAsync(const std::string& host, TracerouteAsyncCallback callback);
-// Stops a run of TracerouteAsync; its callback still comes.
+// Stops a run of TracerouteAsync; its callback still comes, once, with [] and
+// no replacement run.
 void TracerouteAsyncKill(int32_t id);
 
 // The poor traceroute on this thread; `id` (>= 0) lets PoorTracerouteAsyncKill stop it.

@@ -194,7 +194,12 @@ TEST_F(TracerouteAsyncTest, NoNativeRunnerStartsAPoorRunAndNativeIdsAreUnique) {
     EXPECT_NE(first, second);
     TracerouteAsyncKill(first);
     TracerouteAsyncKill(second);
-    slow.await(4);  // each killed run fails and is replaced by a poor run
+    // A killed run is not replaced: one empty final result each.
+    auto done = slow.await(2);
+    for (const Call& c : done) {
+        EXPECT_FALSE(c.retry);
+        EXPECT_EQ(c.result, json::array());
+    }
 }
 
 }  // namespace
