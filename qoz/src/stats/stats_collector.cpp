@@ -221,19 +221,27 @@ void StatsCollector::onTickCb(uv_async_t* handle) {
 void StatsCollector::onUpdateCb(uv_async_t* handle) {
     auto* self = static_cast<StatsCollector*>(handle->data);
     std::lock_guard lock(self->m_Mutex);
-    for (const auto& consumer : self->m_PendingRemovals) {
-        self->removeConsumerInternal(consumer);
+    self->applyPending();
+}
+
+// Collector thread, mutex held.
+void StatsCollector::applyPending() {
+    for (const auto& consumer : m_PendingRemovals) {
+        removeConsumerInternal(consumer);
     }
-    self->m_PendingRemovals.clear();
-    for (const auto& consumer : self->m_PendingAdditions) {
-        self->addConsumerInternal(consumer);
+    m_PendingRemovals.clear();
+    for (const auto& consumer : m_PendingAdditions) {
+        addConsumerInternal(consumer);
     }
-    self->m_PendingAdditions.clear();
+    m_PendingAdditions.clear();
 }
 
 void StatsCollector::onStopCb(uv_async_t* handle) {
     auto* self = static_cast<StatsCollector*>(handle->data);
     std::lock_guard lock(self->m_Mutex);
+    // A wake-up for registrations may be pending behind this one: apply them
+    // now, so a consumer queued before the stop still gets its last tick.
+    self->applyPending();
     KLOG_INFO("StatsCollector::onStopCb() ({} active clients)", self->m_Consumers.size());
     // The last period's records, up to a whole period of them.
     self->consumeAll();

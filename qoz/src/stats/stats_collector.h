@@ -42,8 +42,8 @@ class StatsCollector : public std::enable_shared_from_this<StatsCollector> {
     // Owner's thread. 0 (also when running already) or CALL_REJECTED when a
     // libuv step fails (everything opened is closed again).
     virtual int start();
-    // Owner's thread. Every active consumer consumes one last time, then the
-    // thread ends. Always 0.
+    // Owner's thread. Queued registrations are applied, every active consumer
+    // consumes one last time, then the thread ends. Always 0.
     virtual int stop();
     // Any thread. Queued; applied on the collector's thread. POINTER_NULL for
     // an empty pointer.
@@ -62,6 +62,7 @@ class StatsCollector : public std::enable_shared_from_this<StatsCollector> {
     int addConsumerInternal(const std::shared_ptr<StatsConsumer>& consumer);
     int removeConsumerInternal(const std::shared_ptr<StatsConsumer>& consumer);
     void consumeAll();
+    void applyPending();
     void closeHandles();
     static void onTimerCb(uv_timer_t* handle);
     static void onTickCb(uv_async_t* handle);
