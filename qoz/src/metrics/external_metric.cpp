@@ -166,6 +166,13 @@ void SendExternalMetric(json&& document) {
     state.pending.push_back(std::move(document));
 }
 
+void SendRendererMetric(std::string_view metric, std::uint32_t version, json values) {
+    json document;
+    FillBasics(document, metric, static_cast<int>(version));
+    document["values"] = std::move(values);
+    SendExternalMetric(std::move(document));
+}
+
 void SendExternalMetricThrottled(const std::string& key, json&& document) {
     MetricState& state = State();
     std::lock_guard lock(state.mutex);

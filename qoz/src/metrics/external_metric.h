@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -64,6 +65,11 @@ int RecordExternalMetric(const std::string& origin, const std::string& metric, c
 
 // Adds the global metadata, then hands the document to the sender or queues it.
 void SendExternalMetric(nlohmann::json&& document);
+
+// FillBasics (section "renderer"), `values` under "values", then
+// SendExternalMetric: the metric sender that components taking a
+// (name, version, values) sender are given.
+void SendRendererMetric(std::string_view metric, std::uint32_t version, nlohmann::json values);
 // Like SendExternalMetric, but at most one document per key every two seconds;
 // while no sender is installed only the key's latest document is kept.
 void SendExternalMetricThrottled(const std::string& key, nlohmann::json&& document);

@@ -66,6 +66,20 @@ TEST_F(ExternalMetricTest, FillBasicsWritesTheEnvelope) {
     EXPECT_FALSE(document.contains("values"));
 }
 
+TEST_F(ExternalMetricTest, RendererMetricSenderBuildsAndSends) {
+    SetMetricVmUuid("U");
+    auto sender = std::make_shared<RecordingSender>();
+    SetMetricSender(sender);
+    SendRendererMetric("renderer_state", 2, json{{"state", "Ready"}});
+    ASSERT_EQ(sender->received.size(), 1u);
+    const json& d = sender->received[0];
+    EXPECT_EQ(d["name"], "renderer.renderer_state");
+    EXPECT_EQ(d["version"], 2);
+    EXPECT_EQ(d["values"], (json{{"state", "Ready"}}));
+    EXPECT_EQ(d["metadata"]["vm-uuid"], "U");
+    EXPECT_TRUE(KestroUtils::ValidateKeysAndTypes(d, kProxyTemplate));
+}
+
 TEST_F(ExternalMetricTest, ThirtyOneQueuedDeliverTheLastThirtyOldestFirst) {
     for (int i = 0; i < 31; ++i) {
         SendExternalMetric(Event(std::to_string(i)));
