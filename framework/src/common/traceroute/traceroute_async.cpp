@@ -1,6 +1,8 @@
 #include "traceroute/traceroute_async.h"
 
+#include <atomic>
 #include <future>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -13,10 +15,25 @@
 
 namespace {
 
+// One native run in flight. `delivered` makes its final callback happen once,
+// whoever gets there first: the completion, or a kill (the process runner
+// drops a run that was still waiting to start without calling its completion).
+struct NativeRun {
+    int64_t processId = -1;  // -1 while the starter thread has not started it
+    std::shared_ptr<std::atomic<bool>> delivered;
+    TracerouteAsyncCallback callback;
+};
+
+void DeliverKilled(const NativeRun& run, int32_t id) {
+    if (!run.delivered->exchange(true)) {
+        run.callback(nlohmann::json::array(), id, false, -1);
+    }
+}
+
 struct NetworkState {
     std::mutex mutex;  // guards everything below but `runners`, which only SetRunners changes
     std::vector<std::unique_ptr<TraceRouteRunner>> runners = CreateNativeTraceRouteRunners();
-    std::unordered_map<int32_t, int64_t> nativeRuns;  // run id -> process runner id
+    std::unordered_map<int32_t, NativeRun> nativeRuns;
     std::unordered_map<int32_t, std::thread> poorThreads;
     std::unordered_set<int32_t> stopRequests;
     int32_t nextNativeId = 0;
@@ -48,13 +65,17 @@ KestroPoorTraceroute::Options PoorOptions() {
 int32_t StartPoorRun(const std::string& host, TracerouteAsyncCallback callback, int32_t port,
                      std::shared_future<void> gate);
 
-void OnNativeDone(const std::string& host, const TracerouteAsyncCallback& callback, int32_t id, int32_t status,
+void OnNativeDone(const std::string& host, const TracerouteAsyncCallback& callback,
+                  const std::shared_ptr<std::atomic<bool>>& delivered, int32_t id, int32_t status,
                   const nlohmann::json& result) {
     NetworkState& state = State();
     bool killed;
     {
         std::lock_guard lock(state.mutex);
         killed = state.nativeRuns.erase(id) == 0;
+    }
+    if (delivered->exchange(true)) {
+        return;
     }
     if (status == 0) {
         callback(result, id, false, -1);
@@ -75,38 +96,6 @@ void OnNativeDone(const std::string& host, const TracerouteAsyncCallback& callba
     int32_t newId = StartPoorRun(host, callback, kPoorTracerouteFallbackPort, gate);
     callback(nlohmann::json(), id, true, newId);
     notified->set_value();
-}
-
-int32_t RunAsyncTraceroute(const std::string& host, int32_t port, TracerouteAsyncCallback callback,
-                           std::size_t runnerIndex, int32_t id) {
-    NetworkState& state = State();
-    if (runnerIndex >= state.runners.size()) {
-        return PoorTracerouteAsync(host, std::move(callback), kPoorTracerouteFallbackPort);
-    }
-    if (id == -1) {
-        std::lock_guard lock(state.mutex);
-        id = NewNativeId(state);
-        // Reserved until the run is known, so no other start takes it.
-        state.nativeRuns[id] = -1;
-    }
-    int64_t processId = state.runners[runnerIndex]->runAsync(
-        host, port, [host, callback, id](int32_t status, const nlohmann::json& result) {
-            OnNativeDone(host, callback, id, status, result);
-        });
-    if (processId == -1) {
-        {
-            std::lock_guard lock(state.mutex);
-            state.nativeRuns.erase(id);
-        }
-        return RunAsyncTraceroute(host, port, std::move(callback), runnerIndex + 1, -1);
-    }
-    std::lock_guard lock(state.mutex);
-    // The run may have completed already and erased its reservation.
-    auto entry = state.nativeRuns.find(id);
-    if (entry != state.nativeRuns.end()) {
-        entry->second = processId;
-    }
-    return id;
 }
 
 void PoorThread(int32_t id, std::string host, int32_t port, TracerouteAsyncCallback callback,
@@ -145,6 +134,48 @@ int32_t StartPoorRun(const std::string& host, TracerouteAsyncCallback callback, 
     return id;
 }
 
+// The starter thread of one asynchronous traceroute, under the id reserved
+// for it: the runners' version probes and process starts block, so they
+// never run on the caller's (main) thread.
+void StartNative(const std::string& host, int32_t port, const NativeRun& run, int32_t id) {
+    KestroUtils::SetThreadName("TracerouteStart");
+    NetworkState& state = State();
+    for (const auto& runner : state.runners) {
+        int64_t processId = runner->runAsync(
+            host, port,
+            [host, callback = run.callback, delivered = run.delivered, id](int32_t status,
+                                                                             const nlohmann::json& result) {
+                OnNativeDone(host, callback, delivered, id, status, result);
+            });
+        if (processId == -1) {
+            continue;
+        }
+        {
+            std::lock_guard lock(state.mutex);
+            auto entry = state.nativeRuns.find(id);
+            if (entry != state.nativeRuns.end()) {
+                entry->second.processId = processId;
+                return;
+            }
+        }
+        // Killed while it was starting (or already done): make sure it ends.
+        KestroUtils::KillProgram(processId, kNativeKillWaitMs);
+        DeliverKilled(run, id);
+        return;
+    }
+    // No native runner could run: the poor traceroute takes the same id.
+    std::unique_lock lock(state.mutex);
+    if (state.nativeRuns.erase(id) == 0) {
+        lock.unlock();
+        DeliverKilled(run, id);
+        return;
+    }
+    const TracerouteAsyncCallback& callback = run.callback;
+    KLOG_INFO("Start poor traceroute async with id {}", id);
+    state.poorThreads.emplace(
+        id, std::thread(PoorThread, id, host, kPoorTracerouteFallbackPort, callback, std::shared_future<void>()));
+}
+
 }  // namespace
 
 std::vector<std::unique_ptr<TraceRouteRunner>> CreateNativeTraceRouteRunners() {
@@ -169,7 +200,27 @@ nlohmann::json Traceroute(const std::string& host, int32_t port) {
 }
 
 int32_t TracerouteAsync(const std::string& host, int32_t port, TracerouteAsyncCallback callback) {
-    return RunAsyncTraceroute(host, port, std::move(callback), 0, -1);
+    NetworkState& state = State();
+    if (state.runners.empty()) {
+        return StartPoorRun(host, std::move(callback), kPoorTracerouteFallbackPort, {});
+    }
+    int32_t id;
+    NativeRun run{-1, std::make_shared<std::atomic<bool>>(false), std::move(callback)};
+    {
+        std::lock_guard lock(state.mutex);
+        id = NewNativeId(state);
+        // Reserved until the run is known, so no other start takes it.
+        state.nativeRuns[id] = run;
+    }
+    try {
+        std::thread(StartNative, host, port, run, id).detach();
+    } catch (const std::system_error& e) {
+        KLOG_ERROR("Could not start a traceroute: {}", e.what());
+        std::lock_guard lock(state.mutex);
+        state.nativeRuns.erase(id);
+        return -1;
+    }
+    return id;
 }
 
 int32_t TracerouteAsync(const std::string& host, TracerouteAsyncCallback callback) {
@@ -178,20 +229,25 @@ int32_t TracerouteAsync(const std::string& host, TracerouteAsyncCallback callbac
 
 void TracerouteAsyncKill(int32_t id) {
     NetworkState& state = State();
-    int64_t processId = -1;
+    std::optional<NativeRun> native;
     bool poor = false;
     {
         std::lock_guard lock(state.mutex);
-        auto native = state.nativeRuns.find(id);
-        if (native != state.nativeRuns.end()) {
-            processId = native->second;
-            state.nativeRuns.erase(native);
+        auto entry = state.nativeRuns.find(id);
+        if (entry != state.nativeRuns.end()) {
+            native = std::move(entry->second);
+            state.nativeRuns.erase(entry);
         } else {
             poor = state.poorThreads.count(id) != 0;
         }
     }
-    if (processId >= 0) {
-        KestroUtils::KillProgram(processId, kNativeKillWaitMs);
+    if (native) {
+        // A run still starting is ended by its starter thread, which finds
+        // its entry gone.
+        if (native->processId >= 0) {
+            KestroUtils::KillProgram(native->processId, kNativeKillWaitMs);
+            DeliverKilled(*native, id);
+        }
     } else if (poor) {
         PoorTracerouteAsyncKill(id);
     }

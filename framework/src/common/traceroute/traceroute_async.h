@@ -2,10 +2,12 @@
 // in order, the poor (TCP) traceroute when none can run. One process-wide
 // table of runs in flight, guarded by one mutex.
 //
-// Threads: any thread may start or stop runs (starting a native run blocks
-// for its version probe, at most 2 s). Callbacks run on the thread that
-// finished the run ("UvProcessMgr" for native runs, "PoorTraceroute" for poor
-// ones), never with the module's mutex held; they may call back in.
+// Threads: any thread may start or stop runs; TracerouteAsync returns at
+// once (a "TracerouteStart" thread probes and starts the native program).
+// Callbacks run on the thread that finished the run ("UvProcessMgr" for
+// native runs, "PoorTraceroute" for poor ones, "TracerouteStart" for a run
+// killed while starting), never with the module's mutex held; they may call
+// back in.
 #pragma once
 
 #include <cstdint>

@@ -203,3 +203,35 @@ TEST_F(TracerouteAsyncTest, NoNativeRunnerStartsAPoorRunAndNativeIdsAreUnique) {
 }
 
 }  // namespace
+
+namespace {
+
+// The version probe runs on a thread of its own: TracerouteAsync returns
+// before it ends, and a kill while it runs still yields one empty result.
+TEST_F(TracerouteAsyncTest, StartDoesNotWaitForTheProbeAndKillWhileStarting) {
+    std::string program = dir.File("slowprobe");
+    {
+        std::ofstream script(program);
+        script << "#!/bin/sh\nif [ \"$1\" = \"-V\" ]; then sleep 1; "
+               << "echo 'Modern traceroute for Linux, version 2.1.2' >&2; exit 0; fi\nexec sleep 30\n";
+    }
+    ::chmod(program.c_str(), 0700);
+    LinuxTraceRouteRunner::Options options;
+    options.program = program;
+    options.icmp = false;
+    std::vector<std::unique_ptr<TraceRouteRunner>> runners;
+    runners.push_back(std::make_unique<LinuxTraceRouteRunner>(options));
+    KestroTracerouteTesting::SetRunners(std::move(runners));
+    Calls calls;
+    auto before = std::chrono::steady_clock::now();
+    int32_t id = TracerouteAsync("127.0.0.1", calls.callback());
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+    ASSERT_GE(id, 0);
+    TracerouteAsyncKill(id);
+    auto done = calls.await(1);
+    EXPECT_EQ(done[0].id, id);
+    EXPECT_FALSE(done[0].retry);
+    EXPECT_EQ(done[0].result, json::array());
+}
+
+}  // namespace
