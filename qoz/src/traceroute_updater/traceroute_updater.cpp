@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "logger/logger.h"
+#include "metrics/external_metric.h"
 #include "utils/defines.h"
 
 namespace QOZ {
@@ -22,6 +23,20 @@ class SystemTracerouteService : public TracerouteService {
 
 std::shared_ptr<TracerouteService> MakeSystemTracerouteService() {
     return std::make_shared<SystemTracerouteService>();
+}
+
+nlohmann::json BuildTracerouteMetric(const KestroNetworkTracerouteUpdateEvent& event) {
+    nlohmann::json document;
+    FillBasics(document, "network_traceroute", 1);
+    document["privacy"] = "PRIVATE";
+    document["values"] = {{"result", event.result},
+                          {"first_hop_average_latency_ms", event.firstHopMs},
+                          {"last_hop_average_latency_ms", event.lastHopMs}};
+    return document;
+}
+
+void SendTracerouteMetric(const KestroNetworkTracerouteUpdateEvent& event) {
+    SendExternalMetric(BuildTracerouteMetric(event));
 }
 
 TracerouteUpdater::TracerouteUpdater(std::weak_ptr<EventLoopAbstract> loop, std::shared_ptr<TracerouteService> service,

@@ -37,6 +37,13 @@ class TracerouteService {
 // TracerouteAsync and TracerouteAsyncKill.
 std::shared_ptr<TracerouteService> MakeSystemTracerouteService();
 
+// The "network_traceroute" metric of one update event: "result" and the two
+// mean latencies. The hop list names the user's home gateway and provider
+// addresses, so the document is "PRIVATE". Any thread.
+nlohmann::json BuildTracerouteMetric(const KestroNetworkTracerouteUpdateEvent& event);
+// Builds it and hands it to SendExternalMetric.
+void SendTracerouteMetric(const KestroNetworkTracerouteUpdateEvent& event);
+
 class TracerouteUpdater : public std::enable_shared_from_this<TracerouteUpdater> {
   public:
     using WallClock = std::function<std::chrono::system_clock::time_point()>;

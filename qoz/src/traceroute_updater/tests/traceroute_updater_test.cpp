@@ -215,3 +215,17 @@ TEST_F(TracerouteUpdaterTest, LoopGone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TracerouteMetricTest, PrivateDocumentWithTheThreeValues) {
+    KestroNetworkTracerouteUpdateEvent event{2.0, 25.0, json::parse(R"([{"hop":1,"ip":"192.168.1.1"}])"), 1000};
+    json document = QOZ::BuildTracerouteMetric(event);
+    EXPECT_EQ(document["name"], "renderer.network_traceroute");
+    EXPECT_EQ(document["privacy"], "PRIVATE");
+    EXPECT_EQ(document["values"]["first_hop_average_latency_ms"], 2.0);
+    EXPECT_EQ(document["values"]["last_hop_average_latency_ms"], 25.0);
+    EXPECT_EQ(document["values"]["result"], event.result);
+}
+
+}  // namespace
