@@ -181,3 +181,44 @@ TEST_F(StatsConsumersTest, CsvLogOfATestInstance) {
 }
 
 }  // namespace
+
+namespace {
+
+// The whole road: a consumer registered with a running collector, records
+// committed from two producer threads, one manual tick, two reports.
+TEST_F(StatsConsumersTest, CollectorTickTurnsCommittedRecordsIntoReports) {
+    StatsCollector::Options options;
+    options.manualTick = true;
+    StatsCollector collector(options);
+    ASSERT_EQ(collector.start(), 0);
+    auto consumer = std::make_shared<VideoTcpStatsConsumer>(4, loop, 60.0f);
+    ASSERT_EQ(collector.addConsumer(consumer), 0);
+    auto produce = [&] {
+        for (int i = 0; i < 100; ++i) {
+            auto record = consumer->createStats();
+            record->received = record->created + 3'000'000;
+            std::unique_ptr<StatsBase> base = std::move(record);
+            CommitStats(base);
+        }
+    };
+    std::thread a(produce);
+    std::thread b(produce);
+    a.join();
+    b.join();
+    // The registration may still be queued when the first tick comes: tick
+    // until the reports arrive.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (reports.empty() && std::chrono::steady_clock::now() < deadline) {
+        collector.tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        loop->RunPending();
+    }
+    collector.stop();
+    loop->RunPending();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(ids[0], 4);
+    EXPECT_EQ(Summary(1, "reception").count, 200u);
+    EXPECT_EQ(Summary(1, "reception").minimum, 3000.0);
+}
+
+}  // namespace
