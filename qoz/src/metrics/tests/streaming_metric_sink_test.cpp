@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "errors/kestro_error_codes.h"
+#include <fstream>
+
 #include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 #include "utils/json_validator.h"
 
 namespace {
@@ -170,6 +173,20 @@ TEST_F(StreamingMetricSinkTest, DistributionsFromAReport) {
     report.kind = ChannelStatsReport::kPeriod;
     sink.RecordChannelStats(report);
     EXPECT_EQ(sent.at(0)["name"], "renderer.audio_out_reception_delta");
+}
+
+TEST_F(StreamingMetricSinkTest, DumpFileLinesInSendingOrder) {
+    KestroTest::TempDir dir;
+    KestroMetricsTesting::SetDumpFile(dir.File("dump.jsonl"));
+    StreamingMetricSink sink = Make();
+    sink.Record(VideoPipelineMetrics{1, 1}, 0, 0);
+    sink.Record(DynamicQualityMetrics{0.5}, 0, 0);
+    KestroMetricsTesting::SetDumpFile("");
+    std::ifstream in(dir.File("dump.jsonl"));
+    std::string line;
+    std::vector<std::string> names;
+    while (std::getline(in, line)) names.push_back(json::parse(line)["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"renderer.video_pipeline_session", "renderer.dynamic_quality"}));
 }
 
 TEST_F(StreamingMetricSinkTest, DumpLogsAndEmptyFunction) {
