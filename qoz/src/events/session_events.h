@@ -16,6 +16,11 @@
 #include "stats/stats_base.h"
 #include "values/streaming_profile.h"
 
+namespace QOZ {
+// Defined with the stats consumers that build it.
+struct ChannelStatsReport;
+}  // namespace QOZ
+
 // Group 1: local audio devices and the audio managers.
 
 struct KestroAudioDeviceAddedEvent {
@@ -125,8 +130,8 @@ using KestroClientChannelManagerEvents =
 
 struct KestroClientChannelStatsEvent {
     int32_t clientId = -1;
-    // The reporting channel's record, handed over to the client.
-    std::shared_ptr<StatsBase> stats;
+    // One tick's summary of the reporting channel, handed over to the client.
+    std::shared_ptr<const QOZ::ChannelStatsReport> report;
 };
 
 struct KestroClientFeaturesKnownEvent {};

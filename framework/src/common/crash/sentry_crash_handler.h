@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crash/crash_handler_interface.h"
+#include "utils/app_version.h"
 
 namespace QOZ {
 
@@ -47,7 +48,7 @@ struct CrashReporterSettings {
     // The client's write location; reports go to "<it>/crashhandler". Empty:
     // crash reporting stays off.
     std::string writeLocation;
-    std::string release = "13.2.5";
+    std::string release = Kestro::kAppVersion;
     // Reads the facts above out of the options given to Init (which may be
     // null); unset: no option facts.
     std::function<CrashStartupFacts(const std::shared_ptr<Options>&)> describeOptions;

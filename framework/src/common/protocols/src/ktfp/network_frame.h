@@ -15,6 +15,13 @@ class StatsBase;
 // Used on the thread that received the frame, then by whoever owns it.
 class NetworkFrame {
   public:
+    // The network layer's part of a frame's statistics record.
+    struct Stats {
+        int64_t received = 0;   // steady-clock ns at which the frame was complete
+        uint32_t emitted = 0;   // the frame header's timestamp
+        uint8_t frameId = 0;    // the frame header's frame number
+    };
+
     virtual ~NetworkFrame() = default;
 
     // Copies at most `capacity` payload bytes into `out`; the count copied, 0

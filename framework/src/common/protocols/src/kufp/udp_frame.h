@@ -29,6 +29,13 @@ struct UdpFrameTimingStats {
 // whoever the frame is handed to.
 class UdpFrame : public virtual NetworkFrame {
   public:
+    // The UDP part of a frame's statistics record: steady-clock ns around
+    // the frame's decryption, 0 when it was not encrypted.
+    struct Stats {
+        int64_t decryptStart = 0;
+        int64_t decryptEnd = 0;
+    };
+
     UdpFrame(std::uint8_t frameId, std::uint16_t maxChunkNumber, std::int16_t frameType);
     ~UdpFrame() override;
 
