@@ -179,7 +179,7 @@ void App::HandleEvent(const KestroAppOpenURLEvent& event) {
 
 void App::HandleEvent(const KestroClientChannelStatsEvent& event) {
     if (IsPrimary(m_PrimaryClient, event.clientId)) {
-        m_PrimaryClient->OnChannelStats(event.stats);
+        m_PrimaryClient->OnChannelStats(event.report);
     }
 }
 

@@ -141,7 +141,7 @@ class FakeClient : public QOZ::ClientPort {
     bool GetMouseMode() const override { return cursorVisible; }
     int32_t GetVideoChannelType() const override { return videoChannelType; }
     void OnCtrlChanV2RestartStreaming() override { calls.push_back("OnCtrlChanV2RestartStreaming"); }
-    void OnChannelStats(std::shared_ptr<StatsBase>) override { calls.push_back("OnChannelStats"); }
+    void OnChannelStats(std::shared_ptr<const QOZ::ChannelStatsReport>) override { calls.push_back("OnChannelStats"); }
     void OnInputChannelNotification(int32_t value) override {
         calls.push_back("OnInputChannelNotification " + std::to_string(value));
     }

@@ -130,6 +130,13 @@ TEST_F(InputTest, NothingReachesTheVmWithoutTheInputPermission) {
     EXPECT_TRUE(factory->client->wheels.empty());
 }
 
+KestroVmProxyClientCreatedEvent ClientCreated(std::string endOfSession) {
+    KestroVmProxyClientCreatedEvent event;
+    event.clientId = 0;
+    event.endOfSession = std::move(endOfSession);
+    return event;
+}
+
 TEST_F(AppFixture, EndOfSessionWarnings) {
     uint32_t now = 1700000000;
     ASSERT_EQ(BuildAndInit(), 0);
@@ -143,19 +150,19 @@ TEST_F(AppFixture, EndOfSessionWarnings) {
         return std::string(text);
     };
     // 20 minutes left: a warning after 5 minutes, the last after 15.
-    Deliver(KestroVmProxyClientCreatedEvent{.clientId = 0, .endOfSession = endIn(20 * 60)});
+    Deliver(ClientCreated(endIn(20 * 60)));
     windows->loop.AdvanceBy(5 * 60 * 1000);
     EXPECT_EQ(observer->endOfSession, (std::vector<int32_t>{900}));
     windows->loop.AdvanceBy(10 * 60 * 1000);
     EXPECT_EQ(observer->endOfSession, (std::vector<int32_t>{900, 300}));
     // 3 minutes left: at once.
     observer->endOfSession.clear();
-    Deliver(KestroVmProxyClientCreatedEvent{.clientId = 0, .endOfSession = endIn(180)});
+    Deliver(ClientCreated(endIn(180)));
     EXPECT_EQ(observer->endOfSession, (std::vector<int32_t>{180}));
     // A later date replaces the pending warnings; a bad one arms nothing.
-    Deliver(KestroVmProxyClientCreatedEvent{.clientId = 0, .endOfSession = endIn(3600)});
+    Deliver(ClientCreated(endIn(3600)));
     EXPECT_EQ(windows->loop.LiveTimerCount(), 2u);
-    Deliver(KestroVmProxyClientCreatedEvent{.clientId = 0, .endOfSession = "tomorrow"});
+    Deliver(ClientCreated("tomorrow"));
     EXPECT_EQ(windows->loop.LiveTimerCount(), 0u);
 }
 

@@ -34,6 +34,7 @@ class LayoutPainter;
 namespace QOZ {
 
 struct Options;
+struct ChannelStatsReport;
 enum class VmProvider : int32_t;
 enum class MetricSenderType : int32_t;
 
@@ -146,8 +147,8 @@ class ClientPort {
     // (network notifications and dynamic bitrate available).
     virtual int32_t GetVideoChannelType() const = 0;
     virtual void OnCtrlChanV2RestartStreaming() = 0;
-    // Takes the record over.
-    virtual void OnChannelStats(std::shared_ptr<StatsBase> stats) = 0;
+    // One tick's summary of a media channel.
+    virtual void OnChannelStats(std::shared_ptr<const ChannelStatsReport> report) = 0;
     virtual void OnInputChannelNotification(int32_t value) = 0;
     virtual void OnAudioOutChannelNotification(int32_t value) = 0;
     virtual void OnAudioInChannelNotification(int32_t value) = 0;

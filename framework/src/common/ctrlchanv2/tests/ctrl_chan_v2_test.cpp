@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine_thread_check.h"
 #include "ctrlchanv2/control_message.h"
 #include "ctrlchanv2/control_requests.h"
 #include "ctrlchanv2/ctrl_chan_v2.h"
@@ -55,6 +56,7 @@ class RecordingChannel : public CtrlChanV2 {
 
 class CtrlChanV2Test : public ::testing::Test {
   protected:
+    EngineThreadCheck::EngineThreadScope engineThread;  // this thread drives the loop
     void SetUp() override { ASSERT_EQ(uv_loop_init(&loop), 0); }
     void TearDown() override {
         if (channel) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "core/engine_thread_check.h"
 #include "testing/log_capture.h"
 #include "video/src/video_channel.h"
 #include "video/src/video_tcp_feedback.h"
@@ -78,6 +79,7 @@ const Streams& TestStreams() {
 
 class VideoChannelTest : public ::testing::Test {
   protected:
+    EngineThreadCheck::EngineThreadScope engineThread;  // this thread drives the loop
     void SetUp() override {
         ASSERT_EQ(uv_loop_init(&loop), 0);
         queue = std::make_shared<VideoFrameQueue>();
