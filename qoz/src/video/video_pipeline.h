@@ -11,7 +11,7 @@
 #include "video/src/decoding_options.h"
 #include "video/src/video_channel.h"
 #include "video/src/video_decoding_engine.h"
-#include "video/src/video_pipeline_kinds.h"
+#include "video/pipeline_kinds.h"
 #include "video/video_platform.h"
 
 namespace QOZ {

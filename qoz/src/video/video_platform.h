@@ -14,7 +14,7 @@
 #include "video/src/video_decoder.h"
 #include "video/src/video_painter.h"
 #include "video/src/video_painter_interface.h"
-#include "video/src/video_pipeline_kinds.h"
+#include "video/pipeline_kinds.h"
 #include "video/src/video_renderer.h"
 
 namespace QOZ {
@@ -26,8 +26,8 @@ class VideoPlatform {
 
     virtual ~VideoPlatform() = default;
 
-    virtual std::map<VideoDecoderKind, CapabilityCheck> GetDecoderChecks() const { return {}; }
-    virtual std::map<VideoPainterKind, CapabilityCheck> GetPainterChecks() const { return {}; }
+    virtual std::map<DecoderType, CapabilityCheck> GetDecoderChecks() const { return {}; }
+    virtual std::map<PainterType, CapabilityCheck> GetPainterChecks() const { return {}; }
     virtual std::unique_ptr<VideoFileReader> CreateVideoFileReader(std::shared_ptr<void> owner,
                                                                    std::shared_ptr<VideoStreamInterface> stream) {
         (void)owner;
@@ -35,7 +35,7 @@ class VideoPlatform {
         return nullptr;
     }
 
-    virtual std::shared_ptr<VideoPainter> CreateVideoPainter(VideoPainterKind kind,
+    virtual std::shared_ptr<VideoPainter> CreateVideoPainter(PainterType kind,
                                                              const std::shared_ptr<VideoRenderer>& renderer,
                                                              std::unique_ptr<VideoPainterInterface> painterInterface,
                                                              const std::shared_ptr<VideoBuffersIndex>& index) {
@@ -45,7 +45,7 @@ class VideoPlatform {
         (void)index;
         return nullptr;
     }
-    virtual std::shared_ptr<VideoDecoder> CreateVideoDecoder(VideoDecoderKind kind, const DecodingOptions& options,
+    virtual std::shared_ptr<VideoDecoder> CreateVideoDecoder(DecoderType kind, const DecodingOptions& options,
                                                              const std::shared_ptr<VideoRenderer>& renderer,
                                                              const std::shared_ptr<VideoPainter>& painter,
                                                              const std::shared_ptr<VideoDecoderInterface>& listener,

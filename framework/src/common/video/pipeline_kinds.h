@@ -47,16 +47,25 @@ enum class PainterType : int32_t {
     AvDrmEGL = 15,
 };
 
+// How a decoder decodes: in software or through one of FFmpeg's hardware
+// device kinds.
 enum class DecodingMode : int32_t {
     Undefined = 0,
     Default = 1,
     Software = 2,
-    Cuda = 3,
-    Dxva2 = 4,
+    CUDA = 3,
+    DXVA2 = 4,
     AvFoundation = 5,
     MediaCodec = 6,
-    VaApi = 7,
+    Vaapi = 7,
     Mpp = 8,
-    Vdpau = 9,
+    VDPAU = 9,
     Raspi = 10,
+};
+
+// One pipeline a platform can build, as the application selects it.
+struct VideoPipelineSelection {
+    RendererType renderer = RendererType::Undefined;
+    DecoderType decoder = DecoderType::Undefined;
+    PainterType painter = PainterType::Undefined;
 };

@@ -53,22 +53,22 @@ class TestPainter : public VideoPainter, public SoftVideoBufferHandler {
 
 class TestPlatform : public QOZ::VideoPlatform {
   public:
-    std::shared_ptr<VideoPainter> CreateVideoPainter(VideoPainterKind kind, const std::shared_ptr<VideoRenderer>&,
+    std::shared_ptr<VideoPainter> CreateVideoPainter(PainterType kind, const std::shared_ptr<VideoRenderer>&,
                                                      std::unique_ptr<VideoPainterInterface>,
                                                      const std::shared_ptr<VideoBuffersIndex>& index) override {
-        if (kind != VideoPainterKind::MetalFFmpeg) {
+        if (kind != PainterType::MetalFFmpeg) {
             return nullptr;
         }
         this->index = index;
         painter = std::make_shared<TestPainter>();
         return painter;
     }
-    std::shared_ptr<VideoDecoder> CreateVideoDecoder(VideoDecoderKind kind, const DecodingOptions& options,
+    std::shared_ptr<VideoDecoder> CreateVideoDecoder(DecoderType kind, const DecodingOptions& options,
                                                      const std::shared_ptr<VideoRenderer>&,
                                                      const std::shared_ptr<VideoPainter>&,
                                                      const std::shared_ptr<VideoDecoderInterface>& listener,
                                                      const std::shared_ptr<VideoBuffersIndex>& index) override {
-        if (kind != VideoDecoderKind::FFmpeg) {
+        if (kind != DecoderType::FFmpeg) {
             return nullptr;
         }
         return std::make_shared<FFMPEGVideoDecoder>(painter, index, listener, options.mode, true);
@@ -99,14 +99,14 @@ TEST(VideoPipelineTest, DecodesQueuedFramesForThePainter) {
     EXPECT_EQ(pipeline.GetMetrics(&metrics), -1);
     pipeline.StartDecoding();  // nothing to start yet
 
-    const VideoPipelineSelection unsupported{VideoRendererKind::AvFoundation, VideoDecoderKind::VideoToolbox,
-                                             VideoPainterKind::AvFoundation};
+    const VideoPipelineSelection unsupported{RendererType::AvFoundation, DecoderType::AvFoundation,
+                                             PainterType::AvFoundation};
     EXPECT_EQ(pipeline.Init(unsupported, {}, std::make_shared<TestRenderer>()), -998);
     loop->RunPending();
     EXPECT_EQ(events.initFailed, 1);
 
-    const VideoPipelineSelection ffmpeg{VideoRendererKind::AvFoundation, VideoDecoderKind::FFmpeg,
-                                        VideoPainterKind::MetalFFmpeg};
+    const VideoPipelineSelection ffmpeg{RendererType::AvFoundation, DecoderType::FFmpeg,
+                                        PainterType::MetalFFmpeg};
     ASSERT_EQ(pipeline.Init(ffmpeg, {VideoCodecEnum::H264, VideoChroma::VC420, DecodingMode::Software},
                             std::make_shared<TestRenderer>()),
               0);

@@ -5,22 +5,7 @@
 
 #include "ctrlchanv2/video_chroma.h"
 #include "ctrlchanv2/video_codec_enum.h"
-
-// How a decoder decodes: in software or through one of FFmpeg's hardware
-// device kinds.
-enum class DecodingMode : std::int32_t {
-    Undefined = 0,
-    Default = 1,
-    Software = 2,
-    CUDA = 3,
-    DXVA2 = 4,
-    AvFoundation = 5,
-    MediaCodec = 6,
-    Vaapi = 7,
-    Mpp = 8,
-    VDPAU = 9,
-    Raspi = 10,
-};
+#include "video/pipeline_kinds.h"
 
 // The stream format a decoder must handle; a capability check completes a
 // request (Default in a field: any value) or refuses it.
