@@ -44,8 +44,10 @@ class FakeWindowSystem : public WindowSystem {
     }
     bool IsRelativePointer() override { return relativePointer; }
     std::optional<std::string> GetClipboardText() override { return clipboard; }
+    // Like a window system, a write is announced as a change.
     bool SetClipboardText(const std::string& text) override {
         clipboard = text;
+        Inject(WindowEvent{WindowEventType::ClipboardChanged, 0, 0, 0});
         return true;
     }
     int32_t GetDisplayCount() override { return displayCount; }

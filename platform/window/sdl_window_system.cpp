@@ -199,6 +199,10 @@ void SdlWindowSystem::HandleNativeEvent(const SDL_Event& event) {
         Emit(WindowEvent{WindowEventType::DisplayChanged, 0, static_cast<int32_t>(event.display.display), 0});
         return;
     }
+    if (event.type == SDL_CLIPBOARDUPDATE) {
+        Emit(WindowEvent{WindowEventType::ClipboardChanged, 0, 0, 0});
+        return;
+    }
     if (event.type != SDL_WINDOWEVENT) {
         return;
     }

@@ -41,6 +41,7 @@ enum class WindowEventType : int32_t {
     EnteredFullscreen,
     LeftFullscreen,
     DisplayChanged,
+    ClipboardChanged,  // windowId 0: another program (or we) wrote the clipboard
 };
 
 struct WindowEvent {
