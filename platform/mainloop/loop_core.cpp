@@ -118,22 +118,20 @@ std::size_t LoopCore::FireDue(TimePoint now) {
 }
 
 bool LoopCore::ReserveFrontEndEvent() {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (closed) {
+    if (closed.load()) {
         return false;
     }
-    if (frontEndInFlight >= MainLoop::kMaxPendingFrontEndEvents) {
-        ++dropped;
+    if (frontEndInFlight.fetch_add(1) >= MainLoop::kMaxPendingFrontEndEvents) {
+        frontEndInFlight.fetch_sub(1);
+        dropped.fetch_add(1);
         return false;
     }
-    ++frontEndInFlight;
     return true;
 }
 
 void LoopCore::ReleaseFrontEndEvent() {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (frontEndInFlight > 0) {
-        --frontEndInFlight;
+    std::size_t current = frontEndInFlight.load();
+    while (current > 0 && !frontEndInFlight.compare_exchange_weak(current, current - 1)) {
     }
 }
 
@@ -142,7 +140,7 @@ void LoopCore::Close() {
     std::map<int64_t, Timer> droppedTimers;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        closed = true;
+        closed.store(true);
         droppedTasks.swap(tasks);
         droppedTimers.swap(timers);
         dueOrder.clear();
@@ -150,15 +148,9 @@ void LoopCore::Close() {
     // Destroyed here, with no lock held: a task's captures may post again.
 }
 
-bool LoopCore::IsClosed() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return closed;
-}
+bool LoopCore::IsClosed() const { return closed.load(); }
 
-uint64_t LoopCore::DroppedCount() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return dropped;
-}
+uint64_t LoopCore::DroppedCount() const { return dropped.load(); }
 
 std::size_t LoopCore::LiveTimerCount() const {
     std::lock_guard<std::mutex> lock(mutex);

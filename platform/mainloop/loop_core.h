@@ -4,6 +4,7 @@
 // a method says otherwise.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -63,9 +64,11 @@ class LoopCore {
     std::map<int64_t, Timer> timers;
     std::set<std::pair<TimePoint, int64_t>> dueOrder;
     int64_t nextTimerId = 0;
-    std::size_t frontEndInFlight = 0;
-    uint64_t dropped = 0;
-    bool closed = false;
+    // Atomics: front-end events are reserved and released once per event,
+    // and must not contend with the task queue's lock.
+    std::atomic<std::size_t> frontEndInFlight{0};
+    std::atomic<uint64_t> dropped{0};
+    std::atomic<bool> closed{false};
 };
 
 }  // namespace KestroPlatform
