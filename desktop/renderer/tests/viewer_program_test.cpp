@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -243,6 +245,73 @@ TEST_F(ViewerProgram, BenchIsSelectedAnywhere) {
     const Outcome outcome = RunViewer(home, {"--help", "--bench"});
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(outcome.out, "");
+}
+
+}  // namespace
+
+namespace {
+
+std::string CommandLineOf(pid_t pid) {
+    std::string text = Slurp("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& c : text) {
+        if (c == '\0') {
+            c = ' ';
+        }
+    }
+    return text;
+}
+
+// The tokens must not stay readable in /proc/<pid>/cmdline. The child is
+// held at its first standard-output line after parsing (a full pipe), so
+// its command line can be read while it is alive.
+TEST(ViewerProgramSecrets, TokensAreGoneFromTheCommandLine) {
+    const std::string binary = std::string(KESTRO_BINARY_DIR) + "/desktop/renderer/KestroViewer";
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string filler(4096, 'x');
+    while (write(out[1], filler.data(), filler.size()) > 0) {
+    }
+    ASSERT_EQ(fcntl(out[1], F_SETFL, 0), 0);
+    std::vector<std::string> args = {binary,          "10.0.0.1",      "9000",         "--max-width", "1920",
+                                     "--max-height",  "1080",          "--max-framerate", "60",       "--agent",
+                                     "a1",            "--token",       "SECRET-TOKEN-1", "--usb-token=SECRET-USB-2",
+                                     "--session-id",  "s",             "--vm-provider", "legacy"};
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    // No home folder: the log set-up prints its first line on standard output.
+    std::string home = "HOME=/nonexistent/kestro-home";
+    std::string asan = "ASAN_OPTIONS=detect_leaks=0";
+    char* env[] = {home.data(), asan.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), env), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        seen = CommandLineOf(pid);
+        if (!seen.empty() && seen.find("SECRET") == std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(seen.find("SECRET"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("--agent a1"), std::string::npos) << seen;
+    // Let it finish.
+    char buffer[65536];
+    while (read(out[0], buffer, sizeof(buffer)) > 0) {
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
 }
 
 }  // namespace
