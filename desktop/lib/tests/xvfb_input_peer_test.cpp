@@ -1,5 +1,5 @@
-// Real keys through a real X server: Xvfb with xdotool typing into an SDL
-// window, the keyboard capture turning them into engine events.
+// Real input through a real X server: Xvfb with xdotool typing and clicking into an SDL
+// window, the keyboard and mouse capture turning it into engine events.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "linux/keyboard_capture.h"
+#include "linux/mouse_capture.h"
 #include "platform/mainloop/sdl_main_loop.h"
 #include "platform/window/sdl_window_system.h"
 
@@ -53,7 +54,7 @@ int Wait(pid_t pid) {
 }
 
 // One Xvfb for the test suite, on the display number it picks itself.
-class XvfbKeyboard : public ::testing::Test {
+class XvfbInput : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         int fds[2];
@@ -97,11 +98,26 @@ class XvfbKeyboard : public ::testing::Test {
             },
             [] { return true; },
             {}});
+        mouse = std::make_unique<MouseCapture>(MouseCapture::Hooks{
+            [this](const KestroEvent& event) {
+                if (const auto* group = std::get_if<KestroMouseEvents>(&event)) {
+                    mouseEvents.push_back(*group);
+                    if (const auto* wheel = std::get_if<KestroMouseWheelEvent>(group)) {
+                        wheels.push_back(wheel->vertical);
+                        if (wheels.size() >= wantedWheels) {
+                            loop.Stop();
+                        }
+                    }
+                }
+            },
+            [this](uint32_t sdlId) { return sdlId == window ? static_cast<int32_t>(window) : -1; },
+            [] { return false; }});
         loop.SetNativeEventHandler([this](const SDL_Event& event) {
             windows->HandleNativeEvent(event);
             if (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) {
                 capture->HandleSdlKey(event.key);
             }
+            mouse->Handle(event);
         });
         window = windows->CreateWindow("KestroKeys", KestroPlatform::WindowRect{0, 0, 400, 300});
         ASSERT_NE(window, 0u);
@@ -110,6 +126,7 @@ class XvfbKeyboard : public ::testing::Test {
     }
 
     void TearDown() override {
+        mouse.reset();
         capture.reset();
         windows.reset();
     }
@@ -138,13 +155,17 @@ class XvfbKeyboard : public ::testing::Test {
     KestroPlatform::SdlMainLoop loop;
     std::unique_ptr<KestroPlatform::SdlWindowSystem> windows;
     std::unique_ptr<KeyboardCapture> capture;
+    std::unique_ptr<MouseCapture> mouse;
+    std::vector<KestroMouseEvents> mouseEvents;
+    std::vector<double> wheels;
+    std::size_t wantedWheels = SIZE_MAX;
     uint32_t window = 0;
     std::vector<KestroKeyboardEvent> keys;
     std::size_t wanted = 0;
 };
 
-pid_t XvfbKeyboard::xvfb = -1;
-std::string XvfbKeyboard::display;
+pid_t XvfbInput::xvfb = -1;
+std::string XvfbInput::display;
 
 struct Expected {
     bool down;
@@ -161,7 +182,7 @@ void ExpectKeys(const std::vector<KestroKeyboardEvent>& got, const std::vector<E
     }
 }
 
-TEST_F(XvfbKeyboard, LettersBackspaceAndCapsLock) {
+TEST_F(XvfbInput, LettersBackspaceAndCapsLock) {
     ExpectKeys(Type({"key", "a", "key", "BackSpace", "key", "Caps_Lock"}, 6),
                {{true, 0x41, 0x001E}, {false, 0x41, 0x001E}, {true, 0x2E, 0x000E}, {false, 0x2E, 0x000E},
                 {true, 0x14, 0x003A}, {false, 0x14, 0x003A}});
@@ -169,7 +190,33 @@ TEST_F(XvfbKeyboard, LettersBackspaceAndCapsLock) {
     ExpectKeys(Type({"key", "Caps_Lock"}, 2), {{true, 0x14, 0x003A}, {false, 0x14, 0x003A}});
 }
 
-TEST_F(XvfbKeyboard, SuperTapIsAWindowsStroke) {
+TEST_F(XvfbInput, PointerMotionButtonsAndWheel) {
+    wantedWheels = 2;
+    // SDL drops a click that arrives right after the window got the focus
+    // (the click that focuses a window is the desktop's, not the
+    // application's); xdotool waits that moment out before clicking.
+    Type({"mousemove", "--window", "%1", "50", "60", "sleep", "0.5", "click", "1", "click", "4", "click", "5"},
+         SIZE_MAX);
+    bool moved = false;
+    std::vector<std::pair<uint8_t, bool>> buttons;
+    for (const auto& event : mouseEvents) {
+        if (const auto* motion = std::get_if<KestroMouseMotionEvent>(&event)) {
+            if (const auto* at = std::get_if<MouseAbsoluteMotion>(&motion->motion)) {
+                moved = moved || (at->x == 50 && at->y == 60);
+            }
+        }
+        if (const auto* button = std::get_if<KestroMouseButtonEvent>(&event)) {
+            buttons.emplace_back(button->button, button->pressed);
+            EXPECT_EQ(button->x, 50);
+            EXPECT_EQ(button->y, 60);
+        }
+    }
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(buttons, (std::vector<std::pair<uint8_t, bool>>{{0, true}, {0, false}}));
+    EXPECT_EQ(wheels, (std::vector<double>{120.0, -120.0}));
+}
+
+TEST_F(XvfbInput, SuperTapIsAWindowsStroke) {
     ExpectKeys(Type({"key", "Super_L"}, 2), {{true, 0x5B, 0xE05B}, {false, 0x5B, 0xE05B}});
 }
 
