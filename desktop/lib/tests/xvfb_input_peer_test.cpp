@@ -117,6 +117,10 @@ class XvfbInput : public ::testing::Test {
             if (event.type == SDL_KEYDOWN || event.type == SDL_KEYUP) {
                 capture->HandleSdlKey(event.key);
             }
+            if (event.type == SDL_KEYMAPCHANGED) {
+                capture->UpdateKeymapLayoutFromSdl();
+                ++keymapChanges;
+            }
             mouse->Handle(event);
         });
         window = windows->CreateWindow("KestroKeys", KestroPlatform::WindowRect{0, 0, 400, 300});
@@ -159,6 +163,7 @@ class XvfbInput : public ::testing::Test {
     std::vector<KestroMouseEvents> mouseEvents;
     std::vector<double> wheels;
     std::size_t wantedWheels = SIZE_MAX;
+    int keymapChanges = 0;
     uint32_t window = 0;
     std::vector<KestroKeyboardEvent> keys;
     std::size_t wanted = 0;
@@ -214,6 +219,19 @@ TEST_F(XvfbInput, PointerMotionButtonsAndWheel) {
     EXPECT_TRUE(moved);
     EXPECT_EQ(buttons, (std::vector<std::pair<uint8_t, bool>>{{0, true}, {0, false}}));
     EXPECT_EQ(wheels, (std::vector<double>{120.0, -120.0}));
+}
+
+TEST_F(XvfbInput, AFrenchLayoutMovesTheLetterKeys) {
+    const pid_t layout = Spawn({"setxkbmap", "fr"});
+    ASSERT_GT(layout, 0);
+    ASSERT_EQ(Wait(layout), 0);
+    // The keys labelled a and q on this layout sit where Q and A are on the
+    // reference keyboard: same scan codes, swapped virtual keys.
+    const auto keys = Type({"key", "a", "key", "q"}, 4);
+    const pid_t back = Spawn({"setxkbmap", "us"});
+    Wait(back);
+    EXPECT_GE(keymapChanges, 1);
+    ExpectKeys(keys, {{true, 0x41, 0x0010}, {false, 0x41, 0x0010}, {true, 0x51, 0x001E}, {false, 0x51, 0x001E}});
 }
 
 TEST_F(XvfbInput, SuperTapIsAWindowsStroke) {

@@ -1,5 +1,7 @@
 #include "linux/keyboard_capture.h"
 
+#include <SDL2/SDL_keyboard.h>
+
 #include "linux/keyboard_tables.h"
 
 namespace QOZ {
@@ -214,6 +216,26 @@ void KeyboardCapture::UpdateKeymapLayout(const std::function<uint32_t(uint8_t ke
         }
         virtualKeys[k] = VirtualKeyOfCharacter(c);
     }
+}
+
+}  // namespace QOZ
+
+namespace QOZ {
+
+void KeyboardCapture::UpdateKeymapLayoutFromSdl() {
+    UpdateKeymapLayout([](uint8_t keyCode) -> uint32_t {
+        const SDL_Scancode scancode = SdlScancodeOfKeyCode(keyCode);
+        if (scancode == SDL_SCANCODE_UNKNOWN) {
+            return 0;
+        }
+        const SDL_Keycode key = SDL_GetKeyFromScancode(scancode);
+        // Printable keys have their character as key code; others carry
+        // the scan-code mask and keep their entry.
+        if (key <= 0 || (key & SDLK_SCANCODE_MASK) != 0) {
+            return 0;
+        }
+        return static_cast<uint32_t>(key);
+    });
 }
 
 }  // namespace QOZ

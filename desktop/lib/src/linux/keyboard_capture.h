@@ -62,6 +62,8 @@ class KeyboardCapture {
     // Rewrites the layout keys from the pristine table: `character` gives
     // the unshifted character of a key code in the current layout (0: none).
     void UpdateKeymapLayout(const std::function<uint32_t(uint8_t keyCode)>& character);
+    // The same from SDL's current keymap (at start and on SDL_KEYMAPCHANGED).
+    void UpdateKeymapLayoutFromSdl();
 
   private:
     void SendKeyCode(uint8_t keyCode, bool pressed);

@@ -137,6 +137,7 @@ struct Tables {
     std::array<uint32_t, 128> scanCodes{};
     std::array<bool, kKeyCodeCount> layout{};
     std::array<uint8_t, SDL_NUM_SCANCODES> fromSdl{};
+    std::array<SDL_Scancode, kKeyCodeCount> toSdl{};
 };
 
 constexpr std::pair<SDL_Scancode, uint8_t> kSdlToKeyCode[] = {
@@ -189,8 +190,12 @@ const Tables& BuiltTables() {
             t.layout[entry.keyCode] = entry.layoutKey;
         }
         t.fromSdl.fill(kNoKeyCode);
+        t.toSdl.fill(SDL_SCANCODE_UNKNOWN);
         for (const auto& [scancode, keyCode] : kSdlToKeyCode) {
             t.fromSdl[scancode] = keyCode;
+            if (t.toSdl[keyCode] == SDL_SCANCODE_UNKNOWN) {
+                t.toSdl[keyCode] = scancode;  // the first listed key of a shared code
+            }
         }
         return t;
     }();
@@ -209,6 +214,8 @@ uint8_t KeyCodeFromSdlScancode(SDL_Scancode scancode) {
     }
     return BuiltTables().fromSdl[scancode];
 }
+
+SDL_Scancode SdlScancodeOfKeyCode(uint8_t keyCode) { return BuiltTables().toSdl[keyCode]; }
 
 uint16_t ScanCodeOf(uint8_t keyCode) {
     return keyCode < 0x80 ? static_cast<uint16_t>(ScanCodeTable()[keyCode] & 0xFFFF) : 0;

@@ -32,6 +32,9 @@ const std::array<bool, kKeyCodeCount>& LayoutKeyTable();
 // SDL scan code to desktop key code; kNoKeyCode when the key has none.
 uint8_t KeyCodeFromSdlScancode(SDL_Scancode scancode);
 
+// The SDL scan code of a desktop key code (SDL_SCANCODE_UNKNOWN for none).
+SDL_Scancode SdlScancodeOfKeyCode(uint8_t keyCode);
+
 // The scan code of a desktop key code (0 from 0x80 on).
 uint16_t ScanCodeOf(uint8_t keyCode);
 
