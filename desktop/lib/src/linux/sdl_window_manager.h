@@ -1,0 +1,125 @@
+// The engine's window manager on this desktop: windows, full screen, frames,
+// pointer warp and clipboard through the window layer, the engine's tasks
+// and timers through the main loop, and the window system's events turned
+// into the engine's window events for the registered receiver.
+//
+// Threads: the loop operations (PostTask, SetTimer, KillTimer, PostEvent,
+// PostWindowEvent) from any thread; everything else on the main thread.
+#pragma once
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "platform/mainloop/main_loop.h"
+#include "platform/window/window_system.h"
+#include "window_manager/window_manager.h"
+
+namespace QOZ {
+
+class SdlWindowManager : public WindowManager {
+  public:
+    // Size of a window made without a stored frame.
+    static constexpr int32_t kDefaultWidth = 1280;
+    static constexpr int32_t kDefaultHeight = 720;
+    // A frame reports at least this size.
+    static constexpr uint64_t kMinFrameSide = 100;
+    // A screen change is reported once the window has settled there.
+    static constexpr uint32_t kScreenChangeDelayMs = 250;
+    static constexpr const char* kTitle = "Kestro";
+
+    struct Hooks {
+        // The lock keys' real states (keyboard layer).
+        std::function<LockKeys()> lockKeys;
+        // Releases what the keyboard capture holds back.
+        std::function<void()> flushKeys;
+    };
+
+    // The loop and the window layer outlive the window manager.
+    SdlWindowManager(std::shared_ptr<WindowManager::Interface> receiver, KestroPlatform::MainLoop& loop,
+                     KestroPlatform::WindowSystem& windows, Hooks hooks = {});
+    ~SdlWindowManager() override;
+
+    // WindowManager
+    bool Init() override;
+    void Run() override;
+    void Stop() override;
+
+    // The front end's own events to the receiver: at once or after a delay.
+    bool PostWindowEvent(const KestroEvent& event, uint32_t delayMs = 0);
+
+    // EventLoopAbstract
+    bool PostTask(LoopTaskFn task) override;
+    int64_t SetTimer(TimerCallbackFn callback, int64_t intervalMs, bool repeat) override;
+    int KillTimer(int64_t timerId) override;
+
+    // MultiControlInterface
+    int32_t CreateWindowWithFrame(PainterType painter, const WindowFrame& frame) override;
+    int32_t CreateWindow(PainterType painter, uint64_t offset, bool fullscreen, float ratio) override;
+    void RemoveWindow(int32_t windowId) override;
+    std::vector<int32_t> GetWindowIds() override;
+    int32_t GetMainWindowId() override { return mainWindowId; }
+    std::optional<uint64_t> GetWindowScreen(int32_t windowId) override;
+    int32_t MoveWindowToScreen(int32_t windowId, uint64_t screenId) override;
+    std::size_t GetScreenCount() override;
+    bool ShowWindow(int32_t windowId) override;
+    bool HideWindow(int32_t windowId) override;
+    void FocusWindow(int32_t windowId) override;
+    bool IsWindowFocused(int32_t windowId) override;
+    bool IsWindowFullscreen(int32_t windowId) override;
+    void SetWindowFullscreen(int32_t windowId, bool fullscreen) override;
+    void SetAspectRatio(int32_t windowId, float ratio) override;
+    WindowFrame GetWindowFrame(int32_t windowId) override;
+    CursorPosition GetWindowUnderCursor() override;
+    void WarpCursor(int32_t windowId, int32_t x, int32_t y) override;
+    LockKeys GetLockKeyStates() override;
+    void FlushKeys() override;
+    void SetOverlayMouseFocus(bool focus) override { overlayMouseFocus = focus; }
+    bool HasLocalClipboardChanged() override;
+    void ClearClipboard() override;
+    void OnRemoteClipboardUpdate(uint16_t format) override { (void)format; }
+    void ReadClipboard(uint16_t format) override;
+    void SetClipboardText(const std::string& text) override;
+
+    // ScreenInterface: the screens' identities and modes come with the
+    // display information; until then every screen is unknown.
+    int32_t GetCurrentScreenConfiguration(uint64_t screenId, Settings::ScreenConfiguration& config) override;
+    bool GetScaling(uint64_t screenId, float& scaling) override;
+    float GetScreenScaleFactor(uint64_t screenId) override;
+    float GetRefreshRate(uint64_t screenId) override;
+    std::vector<uint8_t> GetScreenEDID(uint64_t screenId) override;
+    std::vector<uint64_t> GetScreenIds() override;
+
+    bool IsOverlayMouseFocused() const { return overlayMouseFocus; }
+    // The ratio kept for a window (0 when none).
+    float GetAspectRatio(int32_t windowId) const;
+
+  private:
+    struct Window {
+        uint32_t layerId = 0;
+        bool visible = false;
+        bool fullscreenPending = false;  // to enter once shown
+        float aspectRatio = 0.0f;
+    };
+
+    int32_t AddWindow(const KestroPlatform::WindowRect& rect, bool fullscreen);
+    Window* Find(int32_t windowId);
+    void OnLayerEvent(const KestroPlatform::WindowEvent& event);
+    void PostKind(WindowEventKind kind, int32_t windowId, uint64_t data1 = 0, uint64_t data2 = 0,
+                  uint32_t delayMs = 0);
+
+    std::shared_ptr<WindowManager::Interface> receiver;
+    KestroPlatform::MainLoop& loop;
+    KestroPlatform::WindowSystem& windows;
+    Hooks hooks;
+    std::map<int32_t, Window> registry;
+    int32_t mainWindowId = -1;
+    bool overlayMouseFocus = false;
+    bool clipboardChanged = false;
+    // Our own clipboard writes still to be announced by the window system.
+    uint32_t ownClipboardWrites = 0;
+};
+
+}  // namespace QOZ

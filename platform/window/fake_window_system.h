@@ -1,0 +1,72 @@
+// A window system in memory, for tests of the window manager: windows are
+// records, the test injects window events, full-screen changes complete on
+// the next turn of the given loop, and the clipboard is a string.
+#pragma once
+
+#include <map>
+#include <memory>
+
+#include "platform/mainloop/main_loop.h"
+#include "platform/window/window_system.h"
+
+namespace KestroPlatform {
+
+class FakeWindowSystem : public WindowSystem {
+  public:
+    struct Record {
+        WindowRect frame;
+        bool visible = false;
+        bool fullscreen = false;
+        bool fullscreenPending = false;
+        bool focused = false;
+    };
+
+    explicit FakeWindowSystem(MainLoop& loop) : loop(loop) {}
+    ~FakeWindowSystem() override { *alive = false; }
+
+    uint32_t CreateWindow(const std::string& title, const WindowRect& frame) override;
+    void DestroyWindow(uint32_t windowId) override { records.erase(windowId); }
+    bool ShowWindow(uint32_t windowId) override;
+    bool HideWindow(uint32_t windowId) override;
+    bool RaiseWindow(uint32_t windowId) override { return records.contains(windowId); }
+    std::optional<WindowRect> GetFrame(uint32_t windowId) override;
+    bool SetFrame(uint32_t windowId, const WindowRect& frame) override;
+    std::optional<std::pair<int32_t, int32_t>> GetPixelSize(uint32_t windowId) override;
+    void* GetNativeHandle(uint32_t windowId) override;
+    bool SetFullscreen(uint32_t windowId, bool fullscreen) override;
+    bool IsFullscreen(uint32_t windowId) override;
+    bool IsFullscreenPending(uint32_t windowId) override;
+    bool HasFocus(uint32_t windowId) override;
+    bool WarpPointer(uint32_t windowId, int32_t x, int32_t y) override;
+    bool SetRelativePointer(bool relative) override {
+        relativePointer = relative;
+        return true;
+    }
+    bool IsRelativePointer() override { return relativePointer; }
+    std::optional<std::string> GetClipboardText() override { return clipboard; }
+    // Like a window system, a write is announced as a change.
+    bool SetClipboardText(const std::string& text) override {
+        clipboard = text;
+        Inject(WindowEvent{WindowEventType::ClipboardChanged, 0, 0, 0});
+        return true;
+    }
+    int32_t GetDisplayCount() override { return displayCount; }
+    void SetEventListener(EventListener listener) override { this->listener = std::move(listener); }
+
+    // Test side.
+    void Inject(const WindowEvent& event);
+    const Record* Find(uint32_t windowId) const;
+    std::optional<std::string> clipboard;
+    int32_t displayCount = 1;
+    std::optional<std::pair<uint32_t, std::pair<int32_t, int32_t>>> lastWarp;
+
+  private:
+    MainLoop& loop;
+    std::map<uint32_t, Record> records;
+    uint32_t nextId = 1;
+    bool relativePointer = false;
+    EventListener listener;
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+};
+
+}  // namespace KestroPlatform

@@ -1,0 +1,102 @@
+// The windows of the program and what the window system tells about them:
+// create, show, hide, move to full screen, read the frame, warp the pointer,
+// relative pointer mode, the clipboard's text, and the window events
+// (shown, exposed, moved, resized, focus, pointer enter/leave, close
+// request, full screen entered/left). Coordinates have their origin at the
+// top left of the display, y downwards; FlipY turns a bottom-left origin
+// into this one.
+//
+// Backends: SdlWindowSystem (SDL2; works under Xvfb and with SDL's
+// offscreen driver) and FakeWindowSystem (for tests). Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace KestroPlatform {
+
+struct WindowRect {
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    bool operator==(const WindowRect&) const = default;
+};
+
+enum class WindowEventType : int32_t {
+    Shown,
+    Hidden,
+    Exposed,
+    Moved,
+    Resized,  // one per window and loop turn, with the last size of that turn
+    Minimized,
+    Restored,
+    MouseEntered,
+    MouseLeft,
+    FocusGained,
+    FocusLost,
+    CloseRequested,  // the window stays: the application decides
+    EnteredFullscreen,
+    LeftFullscreen,
+    DisplayChanged,
+    ClipboardChanged,  // windowId 0: another program (or we) wrote the clipboard
+};
+
+struct WindowEvent {
+    WindowEventType type = WindowEventType::Shown;
+    uint32_t windowId = 0;
+    int32_t data1 = 0;  // Moved: x, Resized: width
+    int32_t data2 = 0;  // Moved: y, Resized: height
+    bool operator==(const WindowEvent&) const = default;
+};
+
+// A window rectangle given with its origin at the bottom left of a display
+// of `displayHeight`, turned to the top-left origin (and back: the map is
+// its own inverse).
+constexpr int32_t FlipY(int32_t y, int32_t height, int32_t displayHeight) { return displayHeight - y - height; }
+
+class WindowSystem {
+  public:
+    using EventListener = std::function<void(const WindowEvent&)>;
+
+    virtual ~WindowSystem() = default;
+
+    // A new window (hidden until ShowWindow), resizable; 0 on failure.
+    virtual uint32_t CreateWindow(const std::string& title, const WindowRect& frame) = 0;
+    virtual void DestroyWindow(uint32_t windowId) = 0;
+    virtual bool ShowWindow(uint32_t windowId) = 0;
+    virtual bool HideWindow(uint32_t windowId) = 0;
+    virtual bool RaiseWindow(uint32_t windowId) = 0;
+    virtual std::optional<WindowRect> GetFrame(uint32_t windowId) = 0;
+    virtual bool SetFrame(uint32_t windowId, const WindowRect& frame) = 0;
+    // Size in pixels (the renderer's drawable), which may differ from the
+    // frame's points on scaled displays.
+    virtual std::optional<std::pair<int32_t, int32_t>> GetPixelSize(uint32_t windowId) = 0;
+    // The window system's own handle (SDL_Window* for SDL), for the renderer.
+    virtual void* GetNativeHandle(uint32_t windowId) = 0;
+
+    // Full screen on the window's display. The change is requested now; the
+    // EnteredFullscreen / LeftFullscreen event follows on a later loop turn.
+    // While a change is pending IsFullscreenPending is true.
+    virtual bool SetFullscreen(uint32_t windowId, bool fullscreen) = 0;
+    virtual bool IsFullscreen(uint32_t windowId) = 0;
+    virtual bool IsFullscreenPending(uint32_t windowId) = 0;
+
+    virtual bool HasFocus(uint32_t windowId) = 0;
+    virtual bool WarpPointer(uint32_t windowId, int32_t x, int32_t y) = 0;
+    virtual bool SetRelativePointer(bool relative) = 0;
+    virtual bool IsRelativePointer() = 0;
+
+    // Nothing when the clipboard holds no text.
+    virtual std::optional<std::string> GetClipboardText() = 0;
+    virtual bool SetClipboardText(const std::string& text) = 0;
+
+    virtual int32_t GetDisplayCount() = 0;
+
+    // The window events, on the main thread.
+    virtual void SetEventListener(EventListener listener) = 0;
+};
+
+}  // namespace KestroPlatform
