@@ -82,9 +82,9 @@ template <>
 std::optional<DecodingMode> EnumFromName<DecodingMode>(std::string_view name) {
     using M = DecodingMode;
     static constexpr std::array<std::pair<std::string_view, M>, 11> kTable{{
-        {"undefined", M::Undefined}, {"default", M::Default}, {"software", M::Software}, {"cuda", M::Cuda},
-        {"dxva2", M::Dxva2}, {"avfoundation", M::AvFoundation}, {"mediacodec", M::MediaCodec},
-        {"vaapi", M::VaApi}, {"mpp", M::Mpp}, {"vdpau", M::Vdpau}, {"raspi", M::Raspi},
+        {"undefined", M::Undefined}, {"default", M::Default}, {"software", M::Software}, {"cuda", M::CUDA},
+        {"dxva2", M::DXVA2}, {"avfoundation", M::AvFoundation}, {"mediacodec", M::MediaCodec},
+        {"vaapi", M::Vaapi}, {"mpp", M::Mpp}, {"vdpau", M::VDPAU}, {"raspi", M::Raspi},
     }};
     return Find(kTable, name);
 }

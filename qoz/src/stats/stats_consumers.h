@@ -7,6 +7,7 @@
 // the collector's thread. Records reach the consumer through its MultiSink.
 #pragma once
 
+#include <atomic>
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -143,7 +144,7 @@ class GenericStatsConsumer : public StatsBuilder<T>, public StatsConsumer {
     // Producer thread.
     std::unique_ptr<T> createStats() override {
         auto record = std::make_unique<T>();
-        record->index = m_NextIndex++;
+        record->index = m_NextIndex.fetch_add(1, std::memory_order_relaxed);
         record->created = StatsSteadyNowNs();
         record->createdWallClock = StatsWallNowUs();
         record->sink = m_Sink;
@@ -223,7 +224,8 @@ class GenericStatsConsumer : public StatsBuilder<T>, public StatsConsumer {
     int32_t m_Id;
     std::shared_ptr<EventLoopAbstract> m_Events;
     std::shared_ptr<StatsListSink> m_ListSink = std::make_shared<StatsListSink>();
-    int32_t m_NextIndex = 0;
+    // Records may be made on several producer threads (a channel and its transport).
+    std::atomic<int32_t> m_NextIndex{0};
     StatsCsvLogger m_Csv;
     int64_t m_SessionStart = 0;
     std::array<StatsHistogram, N> m_Cumulative;

@@ -16,7 +16,7 @@ TEST(EnumNames, NamesFoldOnlyAsciiLettersAndMatchWholeText) {
     EXPECT_EQ(EnumFromName<PainterType>("avdrmegl"), PainterType::AvDrmEGL);
     EXPECT_EQ(EnumFromName<DecoderType>("FFmpeg"), DecoderType::FFmpeg);
     EXPECT_EQ(EnumFromName<RendererType>("OpenGL "), std::nullopt);
-    EXPECT_EQ(EnumFromName<DecodingMode>("VAAPI"), DecodingMode::VaApi);
+    EXPECT_EQ(EnumFromName<DecodingMode>("VAAPI"), DecodingMode::Vaapi);
     EXPECT_EQ(EnumFromName<MetricSenderType>("Launcher"), MetricSenderType::Launcher);
     EXPECT_EQ(EnumFromName<VmProvider>("OpenStack"), VmProvider::OpenStack);
     EXPECT_EQ(EnumFromName<MouseControl>("smart"), MouseControl::Smart);
