@@ -23,6 +23,11 @@ std::string_view MouseUserStateName(MouseUserState mode) {
 }  // namespace
 
 void App::UpdateMouseMode() {
+    if (mouseGrabbed && userMouseMode.load() == MouseUserState::Unlocked && IsGamepadToMouseEnabled()) {
+        // The overlay uses the pointer itself: the emulation gives way.
+        NotifyGamepadToMouseMode(false);
+        gamepadToMouse->Toggle();
+    }
     const bool canLock = windowsShown && !pointerOutside && !mouseGrabbed &&
                          (primaryWindowId == -1 || windowManager->IsWindowFocused(primaryWindowId));
     MouseUserState wanted = userMouseMode.load();
@@ -154,6 +159,10 @@ void App::SetOverlayKeyboardFocus(bool grab) {
 void App::SetOverlayMouseFocus(bool grab) {
     mouseGrabbed = grab;
     windowManager->SetOverlayMouseFocus(grab);
+    if (!grab && !deferredGamepadToMouseEvents.empty()) {
+        ReplayDeferredGamepadToMouse();
+        return;
+    }
     UpdateMouseMode();
 }
 

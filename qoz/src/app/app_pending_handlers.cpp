@@ -178,10 +178,6 @@ void App::HandleEvent(const KestroGamepadReplyEvent& event) {
     NotCarriedOut(event);
 }
 
-void App::HandleEvent(const KestroGamepadToMouseModeEvent& event) {
-    NotCarriedOut(event);
-}
-
 void App::HandleEvent(const KestroGamepadToMouseSpeedUpdateEvent& event) {
     NotCarriedOut(event);
 }
