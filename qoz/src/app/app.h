@@ -564,6 +564,12 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     void OnCurrentResolutionChanged(int32_t clientId, uint8_t outputId, const Settings::ScreenConfiguration& config);
     void SendDisplayMetric(std::string_view event, nlohmann::json extra);
 
+    void OnVideoDecoderCodecNotSupported(VideoCodecEnum codec, int32_t clientId, uint8_t outputId);
+    void OnVideoDecoderResolutionNotSupported(uint64_t width, uint64_t height, int32_t clientId, uint8_t outputId,
+                                              VideoCodecEnum codec);
+    void MoveToReadyIfPossible();
+    // The VM's session end: arms the 15- and 5-minute warnings.
+    void OnNewEndOfSession(std::string_view endDate);
     // Window events by kind.
     void OnWindowFocusChanged(int32_t windowId);
     void OnWindowFocusLost();
@@ -700,6 +706,11 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     bool keyboardGrabbed = false;
     bool pointerOutside = false;
     std::deque<KestroGamepadToMouseModeEvent> deferredGamepadToMouseEvents;
+    // Wheel amounts not sent yet (whole multiples of 120 are sent).
+    double wheelRemainderX = 0.0;
+    double wheelRemainderY = 0.0;
+    int64_t endOfSessionTimer15 = -1;
+    int64_t endOfSessionTimer5 = -1;
     // The timer that ends a quit whose client never reports stopped.
     int64_t quitWatchdogTimer = -1;
 
@@ -714,6 +725,7 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     VideoPipeline wantedPipeline;
     VideoPipeline selectedPipeline;
     std::set<VideoCodecEnum> videoCodecCandidates{VideoCodecEnum::H264, VideoCodecEnum::H265};
+    bool h264ResolutionLimitReached = false;
     bool automaticFramerate = true;
     float bitrateRatio = 0.5f;
     DebugInfo debugInfo;

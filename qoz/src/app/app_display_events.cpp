@@ -2,6 +2,7 @@
 // outputs' resolutions, local screens coming and going, further windows and
 // the end of an output.
 #include "app/app.h"
+#include "edid/composition_manager.h"
 #include "errors/kestro_error_codes.h"
 #include "logger/logger.h"
 #include "overlay/overlay.h"
@@ -174,6 +175,7 @@ void App::CleanupOutputId(int32_t clientId, uint8_t outputId) {
         engineIt->second->Stop();
         renderingEngines.erase(engineIt);
     }
+    compositionManagers.erase(window);
     windowManager->RemoveWindow(window);
     windowOutputs.erase(window);
     windowScreens.erase(window);
@@ -340,6 +342,9 @@ void App::HandleEvent(const KestroDisplayResolutionChangedEvent& event) {
     const int32_t window = FindWindowOfOutput(event.clientId, event.outputId);
     if (config.isValid() && !m_PrimaryClient->IsDisplayManagementDisabled()) {
         SaveScreenConfiguration(window, config);
+    }
+    if (const auto manager = compositionManagers.find(window); manager != compositionManagers.end()) {
+        manager->second->SetStreamInfos(static_cast<uint16_t>((event.clientId << 8) | event.outputId), config);
     }
     const ClientRole role = m_PrimaryClient->GetRole();
     if ((role.IsMainScreen() || role.IsSecondary()) && event.height != 0) {

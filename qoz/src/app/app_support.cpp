@@ -2,6 +2,7 @@
 // the overlay's start, the audio devices' events and the launcher's link
 // events.
 #include "app/app.h"
+#include "edid/composition_manager.h"
 #include "errors/kestro_error_codes.h"
 #include "logger/logger.h"
 #include "overlay/overlay.h"
@@ -29,6 +30,25 @@ bool App::CreateRenderer(int32_t windowId) {
     auto renderingEngine = factory->CreateRenderingEngine(windowId);
     if (!renderingEngine || renderingEngine->Init() < 0) {
         return false;
+    }
+    if (const auto layout = renderingEngine->GetLayoutRenderer()) {
+        // The renderer reports layouts on its own thread: they reach the
+        // observers from the main loop.
+        const std::weak_ptr<App> weakApp = WeakSelf();
+        const std::weak_ptr<EventLoopAbstract> loop = windowManager;
+        const WindowFrame frame = windowManager->GetWindowFrame(windowId);
+        compositionManagers[windowId] = std::make_shared<CompositionManager>(
+            layout, static_cast<uint32_t>(windowId),
+            [weakApp, loop](const std::vector<VideoLayout>& layouts) {
+                if (const auto target = loop.lock()) {
+                    target->PostTask([weakApp, layouts] {
+                        if (const auto app = weakApp.lock()) {
+                            app->NotifyVideoLayoutChanged(layouts);
+                        }
+                    });
+                }
+            },
+            frame.width, frame.height);
     }
     renderingEngines[windowId] = std::move(renderingEngine);
     return true;

@@ -174,6 +174,7 @@ int32_t App::ReconfigureVideoPipeline(const VideoPipeline& request) {
             it->second->Stop();
             renderingEngines.erase(it);
         }
+        compositionManagers.erase(windowId);
         if (!CreateRenderer(windowId)) {
             KLOG_ERROR("Failed to create renderer for window {}", windowId);
             OnKestroQuit(VIDEO_RENDERER_CREATION_FAILED, QuitReason::RenderingNotSupported);

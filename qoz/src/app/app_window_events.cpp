@@ -106,6 +106,9 @@ void App::RequestClipboardUpdate() {
 
 void App::OnWindowFocusChanged(int32_t windowId) {
     KLOG_INFO("Window {} focus changed", windowId);
+    if (shortcutManager) {
+        shortcutManager->ResetProcessed();
+    }
     FlushKeyboard();
     if (const auto client = GetClientForWindowId(windowId)) {
         const bool visible = client->GetMouseMode();

@@ -1,4 +1,5 @@
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,41 @@ TEST_F(AppFixture, ChannelReportsReachOnlyThePrimaryClient) {
     EXPECT_EQ(calls, (std::vector<std::string>{"OnInputChannelNotification 2", "OnAudioInChannelNotification 3",
                                                "OnAudioOutChannelNotification 1", "OnCtrlChanV2RestartStreaming",
                                                "OnCtrlChanV2RestartStreaming"}));
+}
+
+}  // namespace
+}  // namespace AppTest
+
+namespace AppTest {
+namespace {
+
+TEST_F(AppFixture, TheGlobalStateCarriesTokensAsSecrets) {
+    options->token = QOZ::SecretString(std::string("vm-token-value"));
+    std::vector<int32_t> results;
+    const auto done = [&] {
+        return QOZ::CompletionHandle::FromFunction([&](int32_t r) { results.push_back(r); });
+    };
+    Build();
+    Deliver(KestroAppFetchStateEvent{-1, done(), 0});
+    EXPECT_EQ(results, (std::vector<int32_t>{CLIENT_NOT_INITIALIZED}));
+    EXPECT_TRUE(observer->states.empty());
+
+    app.reset();
+    windows = std::make_shared<FakeWindowManager>();
+    windows->screens[500] = Settings::ScreenConfiguration{1920, 1080, 60.0f, 0, 0, 1.0f, 0, {}};
+    ASSERT_EQ(BuildAndInit(), 0);
+    Deliver(KestroAppFetchStateEvent{-1, done(), 0});
+    ASSERT_EQ(observer->states.size(), 1u);
+    const auto& state = observer->states[0];
+    EXPECT_EQ(state.usbToken.Reveal(), "vm-token-value");  // no USB token: the VM's
+    EXPECT_EQ(state.userBitrate, state.bitrate);
+    EXPECT_DOUBLE_EQ(state.boxPing, -1.0);
+    EXPECT_TRUE(state.capabilities.gamepads);
+    EXPECT_EQ(state.topology.windows.size(), 1u);
+    std::ostringstream printed;
+    printed << state.vmToken;
+    EXPECT_EQ(printed.str().find("vm-token-value"), std::string::npos);
+    EXPECT_EQ(results.back(), 0);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "errors/kestro_error_codes.h"
+#include "edid/composition_manager.h"
 #include "events/manual_event_loop.h"
 #include "overlay/overlay.h"
 
@@ -211,6 +213,170 @@ class FakeClient : public QOZ::ClientPort {
     void AskForNewCursor() override { calls.push_back("AskForNewCursor"); }
     std::optional<uint64_t> GetOutputScreenId(uint8_t) const override { return outputScreen; }
     Settings::ScreenConfiguration GetOutputScreenConfiguration(uint8_t) const override { return {}; }
+    int32_t OnScanCodeEvent(uint16_t scanCode, bool pressed, uint64_t) override {
+        calls.push_back("ScanCode " + std::to_string(scanCode) + (pressed ? " down" : " up"));
+        return 0;
+    }
+    int32_t OnUnicodeEvent(uint32_t character, bool pressed, uint64_t) override {
+        calls.push_back("Unicode " + std::to_string(character) + (pressed ? " down" : " up"));
+        return 0;
+    }
+    int32_t OnMouseButtonEvent(uint8_t outputId, uint8_t button, int32_t x, int32_t y, bool pressed, bool positioned,
+                               uint64_t) override {
+        calls.push_back("Button " + std::to_string(outputId) + " " + std::to_string(button) + " " +
+                        std::to_string(x) + "," + std::to_string(y) + (pressed ? " down" : " up") +
+                        (positioned ? " at" : ""));
+        return 0;
+    }
+    int32_t OnMouseWheelEvent(uint64_t, int32_t horizontal, int32_t vertical) override {
+        wheels.push_back({horizontal, vertical});
+        return 0;
+    }
+    float GetFramerate() const override { return framerate; }
+    void EnableRecordingDevice(bool enable) override { calls.push_back(std::string("EnableRecording ") + (enable ? "on" : "off")); }
+    void SelectRecordingDevice(uint32_t selector, bool byKind) override {
+        calls.push_back("SelectRecording " + std::to_string(selector) + (byKind ? " kind" : ""));
+    }
+    void FollowDefaultRecordingDevice() override { calls.push_back("FollowDefault"); }
+    void OnVideoChannelNotification(int32_t n, uint8_t o) override {
+        calls.push_back("VideoNotify " + std::to_string(n) + " " + std::to_string(o));
+    }
+    int32_t RequestIFrame(uint8_t o) override {
+        calls.push_back("RequestIFrame " + std::to_string(o));
+        return 0;
+    }
+    int32_t SetFramerate(float rate) override {
+        calls.push_back("SetFramerate " + std::to_string(static_cast<int>(rate)));
+        return 0;
+    }
+    int32_t SetVideoCodec(VideoCodecEnum codec) override {
+        calls.push_back("SetVideoCodec " + std::to_string(static_cast<int>(codec)));
+        return setVideoCodecResult;
+    }
+    int32_t SetResolutionAndCodec(uint8_t o, const Settings::ScreenConfiguration& config, VideoCodecEnum c) override {
+        calls.push_back("SetResolutionAndCodec " + std::to_string(o) + " " + std::to_string(config.width) + " " +
+                        std::to_string(static_cast<int>(c)));
+        return 0;
+    }
+    void OnVideoRenderingStarted(uint8_t o) override { calls.push_back("RenderingStarted " + std::to_string(o)); }
+    bool IsVideoReady() const override { return videoReady; }
+    VideoCodecEnum GetUserVideoCodec() const override { return userCodec; }
+    VideoCodecEnum GetVideoCodec() const override { return VideoCodecEnum::H264; }
+    int32_t GetNetworkState() const override { return 1; }
+    bool IsDynamicBitrateEnabled() const override { return true; }
+    AudioCodecEnum GetAudioOutCodec() const override { return AudioCodecEnum::Opus; }
+    QOZ::StreamingProfile GetStreamingProfile() const override { return QOZ::StreamingProfile::Speed; }
+    void OnVideoFormatChanged(uint64_t, uint64_t, VideoCodecEnum) override { calls.push_back("FormatChanged"); }
+    void OnAudioDeviceAdded(uint32_t id, const std::string&) override { calls.push_back("Added " + std::to_string(id)); }
+    void OnAudioDeviceRemoved(uint32_t id, const std::string&) override { calls.push_back("Removed " + std::to_string(id)); }
+    void OnAudioDeviceDefaultChanged(uint32_t id, const std::string&) override {
+        calls.push_back("Default " + std::to_string(id));
+    }
+    void OnAudioDeviceStateUpdated(uint32_t id, const std::string&) override {
+        calls.push_back("State " + std::to_string(id));
+    }
+    std::shared_ptr<QOZ::LayoutPainter> GetVideoPipeline(uint8_t) const override { return painter; }
+    class FramePainter : public QOZ::LayoutPainter {
+      public:
+        bool SupportsTransform() const override { return false; }
+    };
+    std::shared_ptr<QOZ::LayoutPainter> painter = std::make_shared<FramePainter>();
+    int32_t OnCtrlChanV2BitrateChanged(uint8_t, uint32_t bitrate) override {
+        calls.push_back("BitrateChanged " + std::to_string(bitrate));
+        return 0;
+    }
+    int32_t OnCtrlChanV2FramerateChanged(float) override {
+        calls.push_back("FramerateChanged");
+        return 0;
+    }
+    int32_t Forward(const KestroVmProxyVersionEvent&) override {
+        forwarded.push_back("KestroVmProxyVersionEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroVmProxyClientCreatedEvent&) override {
+        forwarded.push_back("KestroVmProxyClientCreatedEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroVmProxyClientRemovedEvent&) override {
+        forwarded.push_back("KestroVmProxyClientRemovedEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroVmproxyListClientsFullEvent&) override {
+        forwarded.push_back("KestroVmproxyListClientsFullEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroVmProxyNotifyEvent&) override {
+        forwarded.push_back("KestroVmProxyNotifyEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroVmProxyNetworkErrorEvent&) override {
+        forwarded.push_back("KestroVmProxyNetworkErrorEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroVmProxyVmStatusEvent&) override {
+        forwarded.push_back("KestroVmProxyVmStatusEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroVmProxyUpAndRunningEvent&) override {
+        forwarded.push_back("KestroVmProxyUpAndRunningEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroVmProxyMetricCmdUnsupportedEvent&) override {
+        forwarded.push_back("KestroVmProxyMetricCmdUnsupportedEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroCtrlChanV2NotifyEvent&) override {
+        forwarded.push_back("KestroCtrlChanV2NotifyEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroCtrlChanV2VersionEvent&) override {
+        forwarded.push_back("KestroCtrlChanV2VersionEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroCtrlChanV2AuthEvent&) override {
+        forwarded.push_back("KestroCtrlChanV2AuthEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroCtrlChanV2EncryptEvent&) override {
+        forwarded.push_back("KestroCtrlChanV2EncryptEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroCtrlChanV2RegisteredEvent&) override {
+        forwarded.push_back("KestroCtrlChanV2RegisteredEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroCtrlChanV2UnregisteredEvent&) override {
+        forwarded.push_back("KestroCtrlChanV2UnregisteredEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroCtrlChanV2RestartSessionEvent&) override {
+        forwarded.push_back("KestroCtrlChanV2RestartSessionEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroCtrlChanV2DisplayConfigSetEvent&) override {
+        forwarded.push_back("KestroCtrlChanV2DisplayConfigSetEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroCtrlChanV2InitVRStatusEvent&) override {
+        forwarded.push_back("KestroCtrlChanV2InitVRStatusEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroCtrlChanV2RequestFileTransferEvent&) override {
+        forwarded.push_back("KestroCtrlChanV2RequestFileTransferEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroCursorNotifyEvent&) override {
+        forwarded.push_back("KestroCursorNotifyEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroTouchEvent&) override {
+        forwarded.push_back("KestroTouchEvent");
+        return forwardResult;
+    }
+    int32_t Forward(const KestroPenEvent&) override {
+        forwarded.push_back("KestroPenEvent");
+        return forwardResult;
+    }
     int32_t SetHIDStatus(int8_t, int8_t, int8_t) override {
         calls.push_back("SetHIDStatus");
         return 0;
@@ -234,6 +400,12 @@ class FakeClient : public QOZ::ClientPort {
     int32_t setResolutionResult = 0;
     int32_t applyResult = 0;
     std::optional<uint64_t> outputScreen;
+    std::vector<std::pair<int32_t, int32_t>> wheels;
+    std::vector<std::string> forwarded;
+    int32_t forwardResult = 0;
+    float framerate = 60.0f;
+    int32_t setVideoCodecResult = 0;
+    bool videoReady = true;
     std::map<uint8_t, Settings::ScreenConfiguration> current;
     std::vector<QOZ::VideoPipeline> pipelines;
     int32_t cancelResult = 0;
@@ -280,6 +452,17 @@ class FakeRenderingEngine : public QOZ::RenderingEnginePort {
     int32_t Init() override { return initResult; }
     void Stop() override { ++stops; }
     std::shared_ptr<VideoRenderer> GetRenderer() override { return nullptr; }
+    std::shared_ptr<QOZ::LayoutRenderer> GetLayoutRenderer() override { return layout; }
+    class NullLayout : public QOZ::LayoutRenderer {
+      public:
+        void AddPainter(const std::shared_ptr<QOZ::LayoutPainter>&) override {}
+        void RemovePainter(const std::shared_ptr<QOZ::LayoutPainter>&) override {}
+        void SortPainters() override {}
+        void SetPainterTransform(const std::shared_ptr<QOZ::LayoutPainter>&, const std::array<float, 16>&) override {}
+        void SetPainterFrame(const std::shared_ptr<QOZ::LayoutPainter>&, uint64_t, uint64_t, uint64_t, uint64_t,
+                             float) override {}
+    };
+    std::shared_ptr<QOZ::LayoutRenderer> layout = std::make_shared<NullLayout>();
     int32_t initResult = 0;
     int stops = 0;
 };
@@ -353,6 +536,19 @@ class FakeCrashHandler : public QOZ::CrashHandlerInterface {
     std::vector<std::string> events;
 };
 
+class FakeShortcuts : public QOZ::ShortcutManagerPort {
+  public:
+    int32_t Add(const std::shared_ptr<QOZ::GamepadShortcut>&) override { return 0; }
+    int32_t Add(const std::shared_ptr<QOZ::KeyboardShortcut>&) override { return 0; }
+    bool Remove(uint64_t) override { return false; }
+    void Clear() override {}
+    int64_t Process(const KestroKeyboardEvent& event) override {
+        return event.scanCode == triggerScanCode ? 7 : SHORTCUTMANAGER_NO_SHORTCUT_TRIGGERED;
+    }
+    void ResetProcessed() override {}
+    uint16_t triggerScanCode = 0x1E;
+};
+
 // Makes the fakes above and keeps them for the test to inspect.
 class FakeFactory : public QOZ::AppComponentFactory {
   public:
@@ -364,7 +560,8 @@ class FakeFactory : public QOZ::AppComponentFactory {
     std::shared_ptr<QOZ::TracerouteUpdaterPort> CreateTracerouteUpdater() override { return traceroute; }
     std::shared_ptr<QOZ::JoystickProxyPort> CreateJoystickProxy() override { return nullptr; }
     std::shared_ptr<QOZ::GamepadToMousePort> CreateGamepadToMouse() override { return nullptr; }
-    std::shared_ptr<QOZ::ShortcutManagerPort> CreateShortcutManager() override { return nullptr; }
+    std::shared_ptr<QOZ::ShortcutManagerPort> CreateShortcutManager() override { return shortcuts; }
+    std::shared_ptr<FakeShortcuts> shortcuts = std::make_shared<FakeShortcuts>();
     QOZ::PipelineCatalogPort& PipelineCatalog() override { return catalog; }
     std::shared_ptr<QOZ::AudioDeviceManagerPort> CreateAudioDeviceManager() override { return nullptr; }
     std::shared_ptr<QOZ::RenderingEnginePort> CreateRenderingEngine(int32_t windowId) override;
@@ -422,6 +619,8 @@ class RecordingObserver : public QOZ::Observer {
         bitrateApplied.push_back({bitrate, error});
     }
     void OnEndOfSession(int32_t minutes, QOZ::SessionNotificationType) override { endOfSession.push_back(minutes); }
+    void OnStateFetched(const QOZ::GlobalState& state) override { states.push_back(state); }
+    std::vector<QOZ::GlobalState> states;
     void OnRequestShutdown() override { ++shutdownRequests; }
     void OnRendererStateChanged(QOZ::RendererState state) override { rendererStates.push_back(state); }
     void OnUserCodecApplied(VideoCodecEnum codec, int32_t error) override {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client_role/client_role.h"
+#include "events/kestro_event.h"
 #include "ctrlchanv2/audio_codec_enum.h"
 #include "ctrlchanv2/video_codec_enum.h"
 #include "settings/settings.h"
@@ -24,6 +25,10 @@
 
 class StatsBase;
 class VideoRenderer;
+
+namespace QOZ {
+class LayoutPainter;
+}  // namespace QOZ
 
 namespace QOZ {
 
@@ -167,6 +172,75 @@ class ClientPort {
     // The local screen last given to the output; none when unknown.
     virtual std::optional<uint64_t> GetOutputScreenId(uint8_t outputId) const = 0;
     virtual Settings::ScreenConfiguration GetOutputScreenConfiguration(uint8_t outputId) const = 0;
+
+    // Read by the global state.
+    virtual VideoCodecEnum GetUserVideoCodec() const = 0;
+    virtual VideoCodecEnum GetVideoCodec() const = 0;
+    virtual int32_t GetNetworkState() const = 0;
+    virtual bool IsDynamicBitrateEnabled() const = 0;
+    virtual AudioCodecEnum GetAudioOutCodec() const = 0;
+    virtual StreamingProfile GetStreamingProfile() const = 0;
+
+    // Video.
+    virtual void OnVideoChannelNotification(int32_t notification, uint8_t outputId) = 0;
+    // -1937 for an unknown stream.
+    virtual int32_t RequestIFrame(uint8_t outputId) = 0;
+    // Non-zero on failure.
+    virtual int32_t SetFramerate(float rate) = 0;
+    // Switches the session's codec at once; negative on failure.
+    virtual int32_t SetVideoCodec(VideoCodecEnum codec) = 0;
+    virtual int32_t SetResolutionAndCodec(uint8_t outputId, const Settings::ScreenConfiguration& config,
+                                          VideoCodecEnum codec) = 0;
+    virtual void OnVideoRenderingStarted(uint8_t outputId) = 0;
+    // Every video stream of the client renders.
+    virtual bool IsVideoReady() const = 0;
+    virtual void OnVideoFormatChanged(uint64_t width, uint64_t height, VideoCodecEnum codec) = 0;
+
+    // The microphone, through the client's audio-in manager.
+    virtual void EnableRecordingDevice(bool enable) = 0;
+    virtual void SelectRecordingDevice(uint32_t selector, bool byKind) = 0;
+    virtual void FollowDefaultRecordingDevice() = 0;
+    virtual void OnAudioDeviceAdded(uint32_t deviceId, const std::string& name) = 0;
+    virtual void OnAudioDeviceRemoved(uint32_t deviceId, const std::string& name) = 0;
+    virtual void OnAudioDeviceDefaultChanged(uint32_t deviceId, const std::string& name) = 0;
+    virtual void OnAudioDeviceStateUpdated(uint32_t deviceId, const std::string& name) = 0;
+
+    // Input for the VM; each 0 or a negative error.
+    virtual int32_t OnScanCodeEvent(uint16_t scanCode, bool pressed, uint64_t timestamp) = 0;
+    virtual int32_t OnUnicodeEvent(uint32_t character, bool pressed, uint64_t timestamp) = 0;
+    virtual int32_t OnMouseButtonEvent(uint8_t outputId, uint8_t button, int32_t x, int32_t y, bool pressed,
+                                       bool positioned, uint64_t timestamp) = 0;
+    virtual int32_t OnMouseWheelEvent(uint64_t timestamp, int32_t horizontal, int32_t vertical) = 0;
+    virtual float GetFramerate() const = 0;
+    // The painter of the output's video pipeline; null when the output has none.
+    virtual std::shared_ptr<LayoutPainter> GetVideoPipeline(uint8_t outputId) const = 0;
+    virtual int32_t OnCtrlChanV2BitrateChanged(uint8_t flag, uint32_t bitrate) = 0;
+    virtual int32_t OnCtrlChanV2FramerateChanged(float rate) = 0;
+
+    // The VM proxy's, the control channel's and the input channels' reports,
+    // handed over whole; each 0 or a negative error.
+    virtual int32_t Forward(const KestroVmProxyVersionEvent& event) = 0;
+    virtual int32_t Forward(const KestroVmProxyClientCreatedEvent& event) = 0;
+    virtual int32_t Forward(const KestroVmProxyClientRemovedEvent& event) = 0;
+    virtual int32_t Forward(const KestroVmproxyListClientsFullEvent& event) = 0;
+    virtual int32_t Forward(const KestroVmProxyNotifyEvent& event) = 0;
+    virtual int32_t Forward(const KestroVmProxyNetworkErrorEvent& event) = 0;
+    virtual int32_t Forward(const KestroVmProxyVmStatusEvent& event) = 0;
+    virtual int32_t Forward(const KestroVmProxyUpAndRunningEvent& event) = 0;
+    virtual int32_t Forward(const KestroVmProxyMetricCmdUnsupportedEvent& event) = 0;
+    virtual int32_t Forward(const KestroCtrlChanV2NotifyEvent& event) = 0;
+    virtual int32_t Forward(const KestroCtrlChanV2VersionEvent& event) = 0;
+    virtual int32_t Forward(const KestroCtrlChanV2AuthEvent& event) = 0;
+    virtual int32_t Forward(const KestroCtrlChanV2EncryptEvent& event) = 0;
+    virtual int32_t Forward(const KestroCtrlChanV2RegisteredEvent& event) = 0;
+    virtual int32_t Forward(const KestroCtrlChanV2UnregisteredEvent& event) = 0;
+    virtual int32_t Forward(const KestroCtrlChanV2RestartSessionEvent& event) = 0;
+    virtual int32_t Forward(const KestroCtrlChanV2DisplayConfigSetEvent& event) = 0;
+    virtual int32_t Forward(const KestroCtrlChanV2InitVRStatusEvent& event) = 0;
+    virtual int32_t Forward(const KestroCtrlChanV2RequestFileTransferEvent& event) = 0;
+    virtual int32_t Forward(const KestroCursorNotifyEvent& event) = 0;
+    virtual int32_t Forward(const KestroTouchEvent& event) = 0;
+    virtual int32_t Forward(const KestroPenEvent& event) = 0;
 };
 
 }  // namespace QOZ

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "events/input_events.h"
+
 namespace QOZ {
 
 class JoystickProxyPort {
@@ -33,6 +35,10 @@ class ShortcutManagerPort {
     // True when a shortcut was removed.
     virtual bool Remove(uint64_t shortcutId) = 0;
     virtual void Clear() = 0;
+    // The id of the shortcut the key completes, or -1885 when none.
+    virtual int64_t Process(const KestroKeyboardEvent& event) = 0;
+    // Forgets the keys already seen (the focus moved).
+    virtual void ResetProcessed() = 0;
 };
 
 }  // namespace QOZ

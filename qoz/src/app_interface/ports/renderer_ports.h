@@ -8,6 +8,10 @@
 class VideoRenderer;
 
 namespace QOZ {
+class LayoutRenderer;
+}  // namespace QOZ
+
+namespace QOZ {
 
 class RenderingEnginePort {
   public:
@@ -17,6 +21,8 @@ class RenderingEnginePort {
     virtual void Stop() = 0;
     // The window's renderer, handed to the session client for its video.
     virtual std::shared_ptr<VideoRenderer> GetRenderer() = 0;
+    // What the window's composition manager places the streams' painters on.
+    virtual std::shared_ptr<LayoutRenderer> GetLayoutRenderer() = 0;
 };
 
 }  // namespace QOZ
