@@ -8,6 +8,15 @@
 // Scenarios (argv[2]):
 //   ipc   Node's own IPC channel (stdio 'ipc', NODE_CHANNEL_FD set by Node,
 //         child.send / 'message'): an action, a heartbeat wait, then quit.
+//   app-quit, app-client-fail, app-ctrl-timeout, app-no-vm
+//         the application program on Node's IPC channel: waits for the
+//         application's first notification, sends visibility actions (one
+//         well formed, then malformed ones), and, for app-quit, ends it with
+//         SIGTERM as the launcher does; the program's own scenario word is
+//         the part after "app-".
+//   app-no-socket
+//         the application program with NODE_CHANNEL_FD naming a descriptor
+//         that is no socket.
 //   raw   a plain socket on descriptor 3 and NODE_CHANNEL_FD=3 set here,
 //         written byte by byte as the test needs: a command split across
 //         writes, malformed lines, an over-long line, a command whose answer
@@ -131,6 +140,34 @@ async function runRaw() {
   return exited;
 }
 
-(scenario === 'ipc' ? runIpc() : scenario === 'raw' ? runRaw() : Promise.reject(new Error('no such scenario')))
+async function runApp() {
+  const word = scenario.slice('app-'.length);
+  const child = spawn(program, [word], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
+  const exited = watchExit(child);
+  child.on('message', onMessage);
+  if (word === 'no-vm') {
+    return exited;
+  }
+  await waitFor(isNotification('userBitrateApplied'));
+  child.send({ cmd: 'action', data: { type: 'WINDOWVISIBILITY', args: { visibility: 'hidden' } } });
+  child.send({ cmd: 'action', data: { type: 7, args: {} } });
+  child.send({ cmd: 'action', data: { type: 'windowVisibilityX', args: {} } });
+  child.send({ cmd: 'action', data: { type: 'windowVisibility' } });
+  if (word === 'quit') {
+    await delay(200);
+    child.kill('SIGTERM');
+  }
+  return exited;
+}
+
+async function runAppNoSocket() {
+  const env = Object.assign({}, process.env, { NODE_CHANNEL_FD: '0' });
+  const child = spawn(program, ['quit'], { stdio: ['ignore', 'inherit', 'inherit'], env });
+  return watchExit(child);
+}
+
+const scenarios = { ipc: runIpc, raw: runRaw, 'app-no-socket': runAppNoSocket };
+const run = scenarios[scenario] || (scenario.startsWith('app-') ? runApp : null);
+(run ? run() : Promise.reject(new Error('no such scenario')))
   .then((result) => finish(Object.assign({ error: null }, result)))
   .catch((e) => finish({ exit: null, signal: null, error: String(e) }));

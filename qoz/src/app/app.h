@@ -568,6 +568,10 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     void OnVideoDecoderResolutionNotSupported(uint64_t width, uint64_t height, int32_t clientId, uint8_t outputId,
                                               VideoCodecEnum codec);
     void MoveToReadyIfPossible();
+    void ConnectPluggedGamepad(const GamepadData& pad);
+    int32_t UnplugRemoteGamepad(uint8_t localId);
+    void SendControllerMetric(std::string_view event, const GamepadData& pad, bool withModel);
+    std::vector<GamepadData> GamepadList() const;
     // The VM's session end: arms the 15- and 5-minute warnings.
     void OnNewEndOfSession(std::string_view endDate);
     // Window events by kind.
@@ -644,8 +648,6 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     int32_t RecordExternalMetric(const std::string& category, const std::string& name, const std::string& values);
     // Main thread: the gamepad-to-mouse toggle after its state check.
     void ToggleGamepadToMouseOnMainThread(int requester, CompletionHandle completion);
-    // Main thread: flips the emulation for one toggle request.
-    void ApplyGamepadToMouseToggle(const KestroGamepadToMouseModeEvent& event);
     // Main thread: the toggles held while the overlay had the mouse.
     void ReplayDeferredGamepadToMouse();
 
@@ -733,8 +735,9 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     std::function<uint32_t()> clock;
     bool debugInfoEnabled = false;
 
-    // Game pads.
+    // Game pads: the local pads the App knows, by local id.
     bool gamepadCompatibilityMode = false;
+    std::map<uint8_t, GamepadData> gamepadTable;
 
     // Network diagnostics.
     std::string tracerouteHost;

@@ -2,7 +2,6 @@
 // while the overlay holds the mouse waits until the overlay lets it go, and a
 // second one meanwhile cancels the waiting one. Main thread.
 #include "app/app.h"
-#include "errors/kestro_error_codes.h"
 #include "logger/logger.h"
 
 namespace QOZ {
@@ -32,34 +31,11 @@ void App::ToggleGamepadToMouseOnMainThread(int requester, CompletionHandle compl
     windowManager->PostEvent(MakeKestroEvent(std::move(event)));
 }
 
-void App::HandleEvent(const KestroGamepadToMouseModeEvent& event) {
-    ApplyGamepadToMouseToggle(event);
-}
-
-void App::ApplyGamepadToMouseToggle(const KestroGamepadToMouseModeEvent& event) {
-    if (!gamepadToMouse) {
-        KLOG_WARN("Gamepad to mouse is not available (requester={})", event.requester);
-        event.completion.Complete(CLIENT_NOT_INITIALIZED);
-        return;
-    }
-    const bool enabled = gamepadToMouse->Toggle();
-    KLOG_INFO("Gamepad to mouse {} (requester={})", enabled ? "enabled" : "disabled", event.requester);
-    if (event.requester != KestroGamepadToMouseModeEvent::kSilentRequester) {
-        NotifyGamepadToMouseMode(enabled);
-    }
-    if (enabled) {
-        OnKestroUserMouseMode(MouseUserState::Locked, false);
-    } else {
-        UpdateMouseMode();
-    }
-    event.completion.Complete(0);
-}
-
 void App::ReplayDeferredGamepadToMouse() {
     while (!deferredGamepadToMouseEvents.empty()) {
         const KestroGamepadToMouseModeEvent event = std::move(deferredGamepadToMouseEvents.front());
         deferredGamepadToMouseEvents.pop_front();
-        ApplyGamepadToMouseToggle(event);
+        HandleEvent(event);
     }
     UpdateMouseMode();
 }

@@ -30,46 +30,6 @@ void App::HandleEvent(const KestroCursorReceivedEvent& event) {
     NotCarriedOut(event);
 }
 
-void App::HandleEvent(const KestroGamepadAppErrorEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadAxisEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadButtonEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadCompatibilityModeEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadErrorEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadHapticEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadHatEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadListEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadNotifyEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadPlugEvent& event) {
-    NotCarriedOut(event);
-}
-
 void App::HandleEvent(const KestroGamepadPlugReplyEvent& event) {
     NotCarriedOut(event);
 }
@@ -79,14 +39,6 @@ void App::HandleEvent(const KestroGamepadReplyEvent& event) {
 }
 
 void App::HandleEvent(const KestroGamepadTrackingEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadUnplugEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadVibrationEvent& event) {
     NotCarriedOut(event);
 }
 

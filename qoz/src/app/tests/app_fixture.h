@@ -238,6 +238,30 @@ class FakeClient : public QOZ::ClientPort {
         calls.push_back("SelectRecording " + std::to_string(selector) + (byKind ? " kind" : ""));
     }
     void FollowDefaultRecordingDevice() override { calls.push_back("FollowDefault"); }
+    int32_t PlugGamepad(uint8_t id, uint32_t type) override {
+        calls.push_back("PlugGamepad " + std::to_string(id) + " " + std::to_string(type));
+        return 0;
+    }
+    int32_t UnplugGamepad(uint8_t id, bool replug) override {
+        calls.push_back("UnplugGamepad " + std::to_string(id) + (replug ? " replug" : ""));
+        return 0;
+    }
+    int32_t SendGamepadButton(uint8_t pad, uint64_t, uint8_t button, bool, bool) override {
+        calls.push_back("GamepadButton " + std::to_string(pad) + " " + std::to_string(button));
+        return 0;
+    }
+    int32_t SendGamepadAxis(uint8_t pad, uint64_t, int32_t axis, int16_t) override {
+        calls.push_back("GamepadAxis " + std::to_string(pad) + " " + std::to_string(axis));
+        return 0;
+    }
+    int32_t SendGamepadHat(uint8_t pad, float, float) override {
+        calls.push_back("GamepadHat " + std::to_string(pad));
+        return 0;
+    }
+    int32_t OnGamepadChannelNotification(int32_t code) override {
+        calls.push_back("GamepadChannel " + std::to_string(code));
+        return 0;
+    }
     void OnVideoChannelNotification(int32_t n, uint8_t o) override {
         calls.push_back("VideoNotify " + std::to_string(n) + " " + std::to_string(o));
     }
@@ -546,7 +570,66 @@ class FakeShortcuts : public QOZ::ShortcutManagerPort {
         return event.scanCode == triggerScanCode ? 7 : SHORTCUTMANAGER_NO_SHORTCUT_TRIGGERED;
     }
     void ResetProcessed() override {}
+    int64_t ProcessGamepad(const KestroGamepadButtonEvent& event, uint8_t) override {
+        return event.button == triggerButton ? 9 : SHORTCUTMANAGER_NO_SHORTCUT_TRIGGERED;
+    }
     uint16_t triggerScanCode = 0x1E;
+    uint8_t triggerButton = 15;
+};
+
+// Pads by key; ids 1 to 4 as the real proxy hands them out.
+class FakeJoysticks : public QOZ::JoystickProxyPort {
+  public:
+    int32_t OnGamepadPlugged(uint16_t key, QOZ::GamepadData& description) override {
+        if (ids.count(key)) {
+            return -1897;
+        }
+        for (uint8_t id = 1; id <= 4; ++id) {
+            bool taken = false;
+            for (const auto& [k, v] : ids) {
+                taken |= v == id;
+            }
+            if (!taken) {
+                ids[key] = id;
+                description.localIndex = id;
+                description.name = "pad" + std::to_string(key);
+                description.controllerType = 2;
+                return 0;
+            }
+        }
+        return -1898;
+    }
+    int32_t RemoveGamepad(uint16_t key, uint8_t& localId) override {
+        const auto it = ids.find(key);
+        if (it == ids.end()) {
+            return OBJECT_NOT_FOUND;
+        }
+        localId = it->second;
+        ids.erase(it);
+        return 0;
+    }
+    int32_t GetGamepadId(uint16_t key, uint8_t& localId) override {
+        const auto it = ids.find(key);
+        if (it == ids.end()) {
+            return OBJECT_NOT_FOUND;
+        }
+        localId = it->second;
+        return 0;
+    }
+    void SetVibration(uint8_t id, uint8_t, uint8_t) override { vibrations.push_back(id); }
+    void SetHaptic(uint8_t, int64_t, const std::array<int64_t, 3>&) override {}
+    std::map<uint16_t, uint8_t> ids;
+    std::vector<uint8_t> vibrations;
+};
+
+class FakeGamepadToMouse : public QOZ::GamepadToMousePort {
+  public:
+    bool IsEnabled() const override { return enabled; }
+    bool Toggle() override { return enabled = !enabled; }
+    bool OnButton(const KestroGamepadButtonEvent&) override { return enabled; }
+    bool OnAxis(const KestroGamepadAxisEvent&) override { return enabled; }
+    bool OnHat(const KestroGamepadHatEvent&) override { return enabled; }
+    bool enabled = false;
 };
 
 // Makes the fakes above and keeps them for the test to inspect.
@@ -558,8 +641,10 @@ class FakeFactory : public QOZ::AppComponentFactory {
                                                   std::shared_ptr<BaseEngine>, int32_t clientId) override;
     std::shared_ptr<QOZ::StatsCollectorPort> CreateStatsCollector() override { return stats; }
     std::shared_ptr<QOZ::TracerouteUpdaterPort> CreateTracerouteUpdater() override { return traceroute; }
-    std::shared_ptr<QOZ::JoystickProxyPort> CreateJoystickProxy() override { return nullptr; }
-    std::shared_ptr<QOZ::GamepadToMousePort> CreateGamepadToMouse() override { return nullptr; }
+    std::shared_ptr<QOZ::JoystickProxyPort> CreateJoystickProxy() override { return joysticks; }
+    std::shared_ptr<QOZ::GamepadToMousePort> CreateGamepadToMouse() override { return gamepadToMouse; }
+    std::shared_ptr<FakeJoysticks> joysticks = std::make_shared<FakeJoysticks>();
+    std::shared_ptr<FakeGamepadToMouse> gamepadToMouse = std::make_shared<FakeGamepadToMouse>();
     std::shared_ptr<QOZ::ShortcutManagerPort> CreateShortcutManager() override { return shortcuts; }
     std::shared_ptr<FakeShortcuts> shortcuts = std::make_shared<FakeShortcuts>();
     QOZ::PipelineCatalogPort& PipelineCatalog() override { return catalog; }

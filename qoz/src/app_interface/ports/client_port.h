@@ -205,6 +205,15 @@ class ClientPort {
     virtual void OnAudioDeviceDefaultChanged(uint32_t deviceId, const std::string& name) = 0;
     virtual void OnAudioDeviceStateUpdated(uint32_t deviceId, const std::string& name) = 0;
 
+    // Game pads, through the client's gamepad manager; each 0 or a negative
+    // error (-1937 without a gamepad manager).
+    virtual int32_t PlugGamepad(uint8_t localId, uint32_t type) = 0;
+    virtual int32_t UnplugGamepad(uint8_t localId, bool replug) = 0;
+    virtual int32_t SendGamepadButton(uint8_t padId, uint64_t timestamp, uint8_t button, bool pressed, bool flag) = 0;
+    virtual int32_t SendGamepadAxis(uint8_t padId, uint64_t timestamp, int32_t axis, int16_t value) = 0;
+    virtual int32_t SendGamepadHat(uint8_t padId, float x, float y) = 0;
+    virtual int32_t OnGamepadChannelNotification(int32_t code) = 0;
+
     // Input for the VM; each 0 or a negative error.
     virtual int32_t OnScanCodeEvent(uint16_t scanCode, bool pressed, uint64_t timestamp) = 0;
     virtual int32_t OnUnicodeEvent(uint32_t character, bool pressed, uint64_t timestamp) = 0;
