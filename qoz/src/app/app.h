@@ -510,10 +510,6 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     // The longest a quit waits for the primary client to report that it
     // stopped before the program ends without it.
     static constexpr std::chrono::milliseconds kQuitWatchdogTimeout{10000};
-    // Page-made metric names: category and name at most this long.
-    static constexpr std::size_t kMaxMetricNameLength = 64;
-    // Page-made metric values: a JSON object of at most this many bytes.
-    static constexpr std::size_t kMaxMetricValuesBytes = 16384;
 
     // The emulation's state; false when there is none.
     bool IsGamepadToMouseEnabled() const;

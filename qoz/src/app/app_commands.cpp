@@ -3,10 +3,8 @@
 // event and posts it; the handler answers on the main thread. Every
 // completion is answered exactly once: by the handler, by the refusal here,
 // or with -1929 when the event carrying it is discarded undelivered.
-#include <charconv>
-#include <limits>
-
 #include "app/app.h"
+#include "app/page_input.h"
 #include "app_interface/shortcuts.h"
 #include "errors/kestro_error_codes.h"
 #include "logger/logger.h"
@@ -29,41 +27,6 @@ uint8_t ToValidVirtualKey(uint8_t code) {
                             (code >= 0x97 && code <= 0x9F) || code == 0xB8 || code == 0xB9 ||
                             (code >= 0xC1 && code <= 0xDA) || code == 0xE0 || code == 0xE8 || code == 0xFF;
     return unassigned ? 0 : code;
-}
-
-bool IsMetricNameChar(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-           c == '-';
-}
-
-bool IsMetricName(const std::string& text) {
-    if (text.empty() || text.size() > App::kMaxMetricNameLength) {
-        return false;
-    }
-    for (const char c : text) {
-        if (!IsMetricNameChar(c)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The whole text as an unsigned 64-bit decimal number.
-std::optional<uint64_t> ParseTransferId(const std::string& text) {
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-    }
-    uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 }  // namespace
@@ -407,21 +370,21 @@ int App::SendMetric(const std::string& category, const std::string& name, const 
 }
 
 int32_t App::RecordExternalMetric(const std::string& category, const std::string& name, const std::string& values) {
-    if (!IsMetricName(category) || !IsMetricName(name) || values.empty() || values.size() > kMaxMetricValuesBytes) {
-        KLOG_ERROR("API: metric refused (category of {} bytes, name of {} bytes, values of {} bytes)",
-                   category.size(), name.size(), values.size());
+    if (!IsPageMetricName(category) || !IsPageMetricName(name)) {
+        KLOG_ERROR("API: metric refused (category of {} bytes, name of {} bytes)", category.size(), name.size());
         return CALL_REJECTED;
     }
-    nlohmann::json parsed = nlohmann::json::parse(values, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) {
-        KLOG_ERROR("API: metric renderer_{}.{} refused: its values are not a JSON object", category, name);
+    auto parsed = ParsePageMetricValues(values);
+    if (!parsed) {
+        KLOG_ERROR("API: metric renderer_{}.{} refused: its values are not a JSON object of at most {} bytes",
+                   category, name, kMaxPageMetricValuesBytes);
         return CALL_REJECTED;
     }
     const auto sender = factory->MetricSender();
     if (!sender) {
         return CALL_REJECTED;
     }
-    sender("renderer_" + category + "." + name, 1, std::move(parsed));
+    sender("renderer_" + category + "." + name, 1, std::move(*parsed));
     return 0;
 }
 
