@@ -614,7 +614,7 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     // Applies, announces and saves a mouse-control choice.
     void SetAndSaveMouseControl(MouseControl control);
     // The user's (or a window's) mouse-mode request.
-    void OnKestroUserMouseMode(MouseUserState mode, bool fromWindow);
+    void OnKestroUserMouseMode(MouseUserState mode, bool flushKeyboard);
     void ToggleMouseMode();
     void SwitchFullscreen(bool fullscreen, bool flush);
     void FlushKeyboard();

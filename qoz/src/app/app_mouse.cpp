@@ -64,7 +64,7 @@ void App::SetAndSaveMouseControl(MouseControl control) {
     OnKestroUserMouseMode(visible ? MouseUserState::Unlocked : MouseUserState::Locked, false);
 }
 
-void App::OnKestroUserMouseMode(MouseUserState mode, bool) {
+void App::OnKestroUserMouseMode(MouseUserState mode, bool flushKeyboard) {
     if (mode == userMouseMode.load()) {
         KLOG_INFO("User mouse mode already set to {}", MouseUserStateName(mode));
         return;
@@ -74,9 +74,23 @@ void App::OnKestroUserMouseMode(MouseUserState mode, bool) {
                   MouseUserStateName(mode));
         return;
     }
+    if (mode == MouseUserState::Locked && !windowManager->HasInputMonitoringAccess()) {
+        KLOG_WARN("Cannot switch to lock mode as it requires authorization, stay in unlocked");
+        NotifyAuthorizationMissing(SystemAuthorizations{true});
+        mode = MouseUserState::Unlocked;
+        if (mode == userMouseMode.load()) {
+            return;
+        }
+    }
     userMouseMode = mode;
-    UpdateMouseMode();
+    if (mouseControl.load() == MouseControl::User) {
+        SaveMouseMode();
+    }
     NotifyMouseModeChanged(mode);
+    UpdateMouseMode();
+    if (flushKeyboard) {
+        FlushKeyboard();
+    }
 }
 
 void App::ToggleMouseMode() {
@@ -89,7 +103,7 @@ void App::ToggleMouseMode() {
         return;
     }
     OnKestroUserMouseMode(
-        userMouseMode.load() == MouseUserState::Locked ? MouseUserState::Unlocked : MouseUserState::Locked, false);
+        userMouseMode.load() == MouseUserState::Unlocked ? MouseUserState::Locked : MouseUserState::Unlocked, true);
 }
 
 void App::SwitchFullscreen(bool fullscreen, bool flush) {

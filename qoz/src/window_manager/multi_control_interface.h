@@ -65,6 +65,9 @@ class MultiControlInterface : public ScreenInterface, public EventLoopAbstract, 
     // the clipboard holds no text.
     virtual void ReadClipboard(uint16_t format) = 0;
     virtual void SetClipboardText(const std::string& text) = 0;
+    // False when the system withholds the input-monitoring permission that
+    // a locked pointer needs.
+    virtual bool HasInputMonitoringAccess() { return true; }
 };
 
 }  // namespace QOZ
