@@ -564,10 +564,18 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     void OnVideoDecoderResolutionNotSupported(uint64_t width, uint64_t height, int32_t clientId, uint8_t outputId,
                                               VideoCodecEnum codec);
     void MoveToReadyIfPossible();
+    // Places a touch or pen batch on the window's remote screen; false when
+    // it must not be sent.
+    template <typename Batch, typename Records>
+    bool PlaceBatch(Batch& batch, Records& records, int32_t windowId, const char* kind);
     void ConnectPluggedGamepad(const GamepadData& pad);
     int32_t UnplugRemoteGamepad(uint8_t localId);
     void SendControllerMetric(std::string_view event, const GamepadData& pad, bool withModel);
     std::vector<GamepadData> GamepadList() const;
+    // Writes a pad's new state into the table; undefined removes the pad.
+    void StoreGamepadState(const GamepadStateRecord& state);
+    void NotifyGamepadAdded(uint8_t localId);
+    void NotifyGamepadRemoved(uint8_t remoteId);
     // The VM's session end: arms the 15- and 5-minute warnings.
     void OnNewEndOfSession(std::string_view endDate);
     // Window events by kind.

@@ -1,5 +1,7 @@
 // Local game pads: plugging them into the VM, their input (shortcuts and
 // the gamepad-to-mouse emulation first), rumble, and the modes.
+#include <algorithm>
+
 #include "app/app.h"
 #include "errors/kestro_error_codes.h"
 #include "logger/logger.h"
@@ -79,6 +81,116 @@ int32_t App::UnplugRemoteGamepad(uint8_t localId) {
     return 0;
 }
 
+void App::StoreGamepadState(const GamepadStateRecord& state) {
+    auto it = gamepadTable.find(state.localId);
+    if (it == gamepadTable.end() && state.localId == 255) {
+        it = std::find_if(gamepadTable.begin(), gamepadTable.end(),
+                          [&](const auto& entry) { return entry.second.remoteIndex == state.remoteId; });
+    }
+    if (it == gamepadTable.end()) {
+        KLOG_ERROR("joystick with local_id {} or remote_id {} not found. tables contains {} joysticks", state.localId,
+                   state.remoteId, gamepadTable.size());
+        return;
+    }
+    if (state.state == GamepadStateRecord::kUndefined) {
+        KLOG_INFO("gamepad {} - {} - {} unplugged", it->second.localIndex, it->second.remoteIndex, it->second.name);
+        gamepadTable.erase(it);
+        return;
+    }
+    it->second.state = state.state;
+    it->second.remoteIndex = state.remoteId;
+}
+
+void App::NotifyGamepadAdded(uint8_t localId) {
+    const auto it = gamepadTable.find(localId);
+    if (it == gamepadTable.end()) {
+        KLOG_WARN("failed to get gamepad data for local_id {}", localId);
+        return;
+    }
+    const GamepadData pad = it->second;
+    NotifyObservers([&pad](Observer& observer) { observer.OnGamepadAdded(pad); });
+}
+
+void App::NotifyGamepadRemoved(uint8_t remoteId) {
+    const auto it = std::find_if(gamepadTable.begin(), gamepadTable.end(),
+                                 [&](const auto& entry) { return entry.second.remoteIndex == remoteId; });
+    if (it == gamepadTable.end()) {
+        KLOG_WARN("failed to get gamepad data for remote_id {}", remoteId);
+        return;
+    }
+    const GamepadData pad = it->second;
+    NotifyObservers([&pad](Observer& observer) { observer.OnGamepadRemoved(pad); });
+}
+
+void App::HandleEvent(const KestroGamepadPlugReplyEvent& event) {
+    if (!m_PrimaryClient) {
+        return;
+    }
+    const uint8_t local = event.padIdBytes[0];
+    const uint8_t remote = event.padIdBytes[1];
+    GamepadStateRecord state;
+    if (event.error == 0) {
+        if (m_PrimaryClient->GamepadPlugReply(local, remote, state) < 0) {
+            KLOG_WARN("failed to GamepadPlugReply {} {} for client {}", local, remote, m_PrimaryClient->GetId());
+            return;
+        }
+        StoreGamepadState(state);
+        NotifyGamepadListChanged(GamepadList());
+        NotifyGamepadAdded(local);
+        return;
+    }
+    KLOG_ERROR("Kestro Gamepad Plug Reply error {} {} {}", local, remote, event.error);
+    NotifyGamepadError(event.error, remote);
+    if (m_PrimaryClient->OnGamepadError(local, remote, state) < 0) {
+        KLOG_WARN("fail on GamepadError {} {} for client {}", local, remote, m_PrimaryClient->GetId());
+        return;
+    }
+    NotifyGamepadRemoved(remote);
+    StoreGamepadState(state);
+    NotifyGamepadListChanged(GamepadList());
+}
+
+void App::HandleEvent(const KestroGamepadReplyEvent& event) {
+    if (!m_PrimaryClient) {
+        return;
+    }
+    constexpr int32_t kUnplugKind = 4;
+    GamepadStateRecord state;
+    if (event.error != 0) {
+        KLOG_ERROR("Kestro Gamepad Reply error {} {} {}", event.padNumber, event.replyKind, event.error);
+        NotifyGamepadError(event.error, event.padNumber);
+        if (m_PrimaryClient->OnGamepadError(255, event.padNumber, state) < 0 ||
+            state.state == GamepadStateRecord::kPlugged || event.replyKind == kUnplugKind) {
+            return;
+        }
+        KLOG_FATAL("An error happened when gamepad was in {} state, unplug it", state.state);
+        UnplugRemoteGamepad(state.localId);
+        return;
+    }
+    if (m_PrimaryClient->GamepadReply(event.padNumber, event.replyKind, state) < 0) {
+        KLOG_WARN("fail on GamepadReply {} to {} for client {}", event.padNumber, event.replyKind,
+                  m_PrimaryClient->GetId());
+        return;
+    }
+    if (event.replyKind != kUnplugKind) {
+        return;
+    }
+    if (state.state == GamepadStateRecord::kReplugging) {
+        if (const auto it = gamepadTable.find(state.localId); it != gamepadTable.end()) {
+            const uint32_t requested = gamepadCompatibilityMode ? kXbox360 : it->second.controllerType;
+            KLOG_INFO("ask Quendor to plug gamepad {} {} {} as {}", state.localId, it->second.name,
+                      it->second.controllerType, requested);
+            if (m_PrimaryClient->PlugGamepad(state.localId, requested) < 0) {
+                return;
+            }
+        }
+    } else {
+        NotifyGamepadRemoved(event.padNumber);
+    }
+    StoreGamepadState(state);
+    NotifyGamepadListChanged(GamepadList());
+}
+
 void App::HandleEvent(const KestroGamepadPlugEvent& event) {
     GamepadData pad;
     if (!joystickProxy || joystickProxy->OnGamepadPlugged(event.padId, pad) != 0) {
@@ -141,6 +253,27 @@ void App::HandleEvent(const KestroGamepadHatEvent& event) {
         return;
     }
     m_PrimaryClient->SendGamepadHat(padId, event.x, event.y);
+}
+
+void App::HandleEvent(const KestroGamepadTrackingEvent& event) {
+    uint8_t padId = 0;
+    if (m_PrimaryClient && joystickProxy && joystickProxy->GetGamepadId(event.padId, padId) == 0) {
+        m_PrimaryClient->SendGamepadTracking(padId, static_cast<uint64_t>(event.timestamp), event.tracking);
+    }
+}
+
+void App::HandleEvent(const KestroGamepadVrIpdEvent& event) {
+    uint8_t padId = 0;
+    if (m_PrimaryClient && joystickProxy && joystickProxy->GetGamepadId(event.padId, padId) == 0) {
+        m_PrimaryClient->SendGamepadVrIpd(padId, static_cast<uint64_t>(event.timestamp), event.ipd);
+    }
+}
+
+void App::HandleEvent(const KestroGamepadVrFovEvent& event) {
+    uint8_t padId = 0;
+    if (m_PrimaryClient && joystickProxy && joystickProxy->GetGamepadId(event.padId, padId) == 0) {
+        m_PrimaryClient->SendGamepadVrFov(padId, static_cast<uint64_t>(event.timestamp), event.fov);
+    }
 }
 
 void App::HandleEvent(const KestroGamepadVibrationEvent& event) {

@@ -109,6 +109,70 @@ void App::HandleEvent(const KestroMouseWheelEvent& event) {
     }
 }
 
+template <typename Batch, typename Records>
+bool App::PlaceBatch(Batch& batch, Records& records, int32_t windowId, const char* kind) {
+    if (!MayInput(m_PrimaryClient)) {
+        return false;
+    }
+    if (windowId == -1) {
+        KLOG_ERROR("Invalid window id for {} event", kind);
+        return false;
+    }
+    if (records.empty()) {
+        KLOG_ERROR("No {} infos to process", kind);
+        return false;
+    }
+    const auto it = windowOutputs.find(windowId);
+    const uint16_t streamId = it == windowOutputs.end() ? kNoStream : it->second;
+    const auto manager = compositionManagers.find(windowId);
+    if (manager == compositionManagers.end() || !manager->second) {
+        return false;
+    }
+    StreamInfos infos;
+    if (manager->second->GetStreamInfos(streamId, infos) < 0) {
+        KLOG_ERROR("Failed to get stream infos");
+        return false;
+    }
+    const auto width = static_cast<int64_t>(infos.config.width);
+    const auto height = static_cast<int64_t>(infos.config.height);
+    const auto translate = [&](int32_t& x, int32_t& y) { manager->second->TranslateInputPosition(streamId, &x, &y); };
+    for (auto& record : records) {
+        auto& pointer = record.pointer;
+        pointer.streamIndex = streamId & 0xFF;
+        for (auto* point : {&pointer.point0, &pointer.point1, &pointer.point2, &pointer.point3}) {
+            translate(point->x, point->y);
+        }
+        if constexpr (requires { record.rect0; }) {
+            for (auto* rect : {&record.rect0, &record.rect1}) {
+                translate(rect->x0, rect->y0);
+                translate(rect->x1, rect->y1);
+            }
+        }
+        const auto& first = pointer.point0;
+        if (first.x < 0 || first.y < 0 || first.x >= width || first.y >= height) {
+            // Outside the remote screen: still sent, as neither down nor in contact.
+            pointer.state = 0;
+            pointer.flag = 0;
+        }
+    }
+    (void)batch;
+    return true;
+}
+
+void App::HandleEvent(const KestroTouchEvent& event) {
+    KestroTouchEvent placed = event;
+    if (PlaceBatch(placed.batch, placed.batch.touches, event.windowId, "touch")) {
+        m_PrimaryClient->Forward(placed);
+    }
+}
+
+void App::HandleEvent(const KestroPenEvent& event) {
+    KestroPenEvent placed = event;
+    if (PlaceBatch(placed.batch, placed.batch.pens, event.windowId, "pen")) {
+        m_PrimaryClient->Forward(placed);
+    }
+}
+
 void App::HandleEvent(const KestroMouseModeEvent& event) {
     if (event.mouseMode > 2) {
         KLOG_ERROR("Unknown mouse mode {}", event.mouseMode);

@@ -30,26 +30,6 @@ void App::HandleEvent(const KestroCursorReceivedEvent& event) {
     NotCarriedOut(event);
 }
 
-void App::HandleEvent(const KestroGamepadPlugReplyEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadReplyEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadTrackingEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadVrFovEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroGamepadVrIpdEvent& event) {
-    NotCarriedOut(event);
-}
-
 void App::HandleEvent(const KestroInputPositionEvent& event) {
     NotCarriedOut(event);
 }
@@ -58,19 +38,7 @@ void App::HandleEvent(const KestroMouseMotionEvent& event) {
     NotCarriedOut(event);
 }
 
-void App::HandleEvent(const KestroPenEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroTouchEvent& event) {
-    NotCarriedOut(event);
-}
-
 void App::HandleEvent(const KestroVideoDecoderExtensionsReceivedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroVideoRendererRequireRecreateEvent& event) {
     NotCarriedOut(event);
 }
 

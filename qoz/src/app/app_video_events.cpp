@@ -3,6 +3,7 @@
 #include "edid/composition_manager.h"
 #include "errors/kestro_error_codes.h"
 #include "logger/logger.h"
+#include "overlay/overlay.h"
 #include "state_monitor/state_monitor.h"
 
 namespace QOZ {
@@ -74,6 +75,36 @@ void App::HandleEvent(const KestroVideoChannelFormatChangedEvent& event) {
         const float ratio = static_cast<float>(event.width) / static_cast<float>(event.height);
         KLOG_INFO("Aspect ratio changed : {}", ratio);
         windowManager->SetAspectRatio(window, ratio);
+    }
+}
+
+void App::HandleEvent(const KestroVideoRendererRequireRecreateEvent& event) {
+    if (event.windowId == -1) {
+        KLOG_FATAL("invalid window id for KestroVideoRendererRequireRecreateEvent");
+        return;
+    }
+    if (const auto it = renderingEngines.find(event.windowId); it != renderingEngines.end()) {
+        it->second->Stop();
+        renderingEngines.erase(it);
+    }
+    compositionManagers.erase(event.windowId);
+    if (!CreateRenderer(event.windowId)) {
+        OnKestroQuit(VIDEO_RENDERER_CREATION_FAILED, QuitReason::RenderingNotSupported);
+        return;
+    }
+    if (!m_PrimaryClient) {
+        return;
+    }
+    m_PrimaryClient->RestartStreaming(1);
+    KLOG_INFO("Init overlay rendering");
+    const int32_t result =
+        overlay ? overlay->InitRendering(renderingEngines[event.windowId]->GetRenderer()) : POINTER_NULL;
+    if (result < 0) {
+        KLOG_ERROR("failed to InitOverlayRendering ({})", result);
+        return;
+    }
+    if (const int32_t started = StartOverlay(event.windowId); started < 0) {
+        KLOG_ERROR("failed to StartOverlay ({})", started);
     }
 }
 

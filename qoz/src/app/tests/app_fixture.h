@@ -258,6 +258,42 @@ class FakeClient : public QOZ::ClientPort {
         calls.push_back("GamepadHat " + std::to_string(pad));
         return 0;
     }
+    int32_t SendGamepadTracking(uint8_t pad, uint64_t, const std::array<uint32_t, 21>&) override {
+        calls.push_back("GamepadTracking " + std::to_string(pad));
+        return 0;
+    }
+    int32_t SendGamepadVrIpd(uint8_t pad, uint64_t, uint32_t) override {
+        calls.push_back("GamepadVrIpd " + std::to_string(pad));
+        return 0;
+    }
+    int32_t SendGamepadVrFov(uint8_t pad, uint64_t, const std::array<uint32_t, 4>&) override {
+        calls.push_back("GamepadVrFov " + std::to_string(pad));
+        return 0;
+    }
+    int32_t GamepadPlugReply(uint8_t local, uint8_t remote, QOZ::GamepadStateRecord& state) override {
+        calls.push_back("GamepadPlugReply " + std::to_string(local) + " " + std::to_string(remote));
+        state.localId = local;
+        state.remoteId = remote;
+        state.state = QOZ::GamepadStateRecord::kPlugged;
+        remoteToLocal[remote] = local;
+        return 0;
+    }
+    int32_t OnGamepadError(uint8_t local, uint8_t remote, QOZ::GamepadStateRecord& state) override {
+        calls.push_back("OnGamepadError " + std::to_string(local) + " " + std::to_string(remote));
+        state.localId = local != 255 ? local : remoteToLocal[remote];
+        state.remoteId = remote;
+        state.state = QOZ::GamepadStateRecord::kUndefined;
+        return 0;
+    }
+    int32_t GamepadReply(uint8_t remote, int32_t kind, QOZ::GamepadStateRecord& state) override {
+        calls.push_back("GamepadReply " + std::to_string(remote) + " " + std::to_string(kind));
+        state.localId = remoteToLocal[remote];
+        state.remoteId = remote;
+        state.state = replyState;
+        return kind == 4 ? 0 : NOT_IMPLEMENTED;
+    }
+    std::map<uint8_t, uint8_t> remoteToLocal;
+    int32_t replyState = QOZ::GamepadStateRecord::kUndefined;
     int32_t OnGamepadChannelNotification(int32_t code) override {
         calls.push_back("GamepadChannel " + std::to_string(code));
         return 0;
@@ -393,10 +429,12 @@ class FakeClient : public QOZ::ClientPort {
         forwarded.push_back("KestroCursorNotifyEvent");
         return forwardResult;
     }
-    int32_t Forward(const KestroTouchEvent&) override {
+    int32_t Forward(const KestroTouchEvent& event) override {
         forwarded.push_back("KestroTouchEvent");
+        lastTouch = event;
         return forwardResult;
     }
+    KestroTouchEvent lastTouch;
     int32_t Forward(const KestroPenEvent&) override {
         forwarded.push_back("KestroPenEvent");
         return forwardResult;

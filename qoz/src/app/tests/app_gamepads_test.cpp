@@ -77,5 +77,24 @@ TEST_F(GamepadsTest, RumbleAndListsReachTheirTargets) {
     EXPECT_EQ(answered, 0);
 }
 
+TEST_F(GamepadsTest, RepliesMovePadsInAndOutOfTheTable) {
+    Deliver(KestroGamepadPlugEvent{2, 10});
+    Deliver(KestroGamepadPlugReplyEvent{{1, 7}, 0});
+    Deliver(KestroGamepadPlugEvent{2, 11});
+    Deliver(KestroGamepadPlugReplyEvent{{2, 8}, 5});  // refused: the pad is forgotten
+    Calls().clear();
+    // Compatibility mode re-plugs the plugged DualShock pad as an Xbox 360 one.
+    Deliver(KestroGamepadCompatibilityModeEvent{true, {}});
+    factory->client->replyState = QOZ::GamepadStateRecord::kReplugging;
+    Deliver(KestroGamepadReplyEvent{7, 4, 0});
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"UnplugGamepad 1 replug", "GamepadReply 7 4", "PlugGamepad 1 0"}));
+    // An unplug answered without replug removes the pad.
+    factory->client->replyState = QOZ::GamepadStateRecord::kUndefined;
+    Calls().clear();
+    Deliver(KestroGamepadReplyEvent{7, 4, 0});
+    Deliver(KestroGamepadCompatibilityModeEvent{false, {}});
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"GamepadReply 7 4"}));
+}
+
 }  // namespace
 }  // namespace AppTest

@@ -75,6 +75,31 @@ TEST_F(InputTest, WheelTurnsAreSentInWholeNotches) {
               (std::vector<std::pair<int32_t, int32_t>>{{0, 120}, {0, -120}, {0, 240}, {-120, 0}}));
 }
 
+TEST_F(InputTest, TouchesArePlacedOnTheRemoteScreen) {
+    KestroTouchEvent touch;
+    touch.windowId = primary;
+    touch.batch.touches.resize(2);
+    touch.batch.touches[0].pointer.point0 = {100, 200};
+    touch.batch.touches[0].pointer.state = 1;
+    touch.batch.touches[1].pointer.point0 = {5000, 10};  // outside: sent, but not down
+    touch.batch.touches[1].pointer.state = 1;
+    touch.batch.touches[1].pointer.flag = 1;
+    Deliver(touch);
+    ASSERT_EQ(factory->client->forwarded, (std::vector<std::string>{"KestroTouchEvent"}));
+    const auto& sent = factory->client->lastTouch.batch.touches;
+    EXPECT_EQ(sent[0].pointer.point0.x, 150);
+    EXPECT_EQ(sent[0].pointer.state, 1);
+    EXPECT_EQ(sent[1].pointer.state, 0);
+    EXPECT_EQ(sent[1].pointer.flag, 0);
+    // No window, or nothing in the batch: nothing is sent.
+    touch.windowId = -1;
+    Deliver(touch);
+    KestroTouchEvent empty;
+    empty.windowId = primary;
+    Deliver(empty);
+    EXPECT_EQ(factory->client->forwarded.size(), 1u);
+}
+
 TEST_F(InputTest, NothingReachesTheVmWithoutTheInputPermission) {
     app.reset();
     windows = std::make_shared<FakeWindowManager>();

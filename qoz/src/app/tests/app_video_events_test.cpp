@@ -89,5 +89,17 @@ TEST_F(VideoEventsTest, DecoderFailuresStopTheClient) {
     EXPECT_EQ(std::count(factory->client->calls.begin(), factory->client->calls.end(), "RequestIFrame 0"), 1);
 }
 
+TEST_F(VideoEventsTest, ARendererThatMustBeRecreatedIsRebuiltOrEndsTheProgram) {
+    const auto before = factory->renderers.at(primary);
+    Deliver(KestroVideoRendererRequireRecreateEvent{primary, 0});
+    EXPECT_EQ(before->stops, 1);
+    EXPECT_NE(factory->renderers.at(primary), before);
+    EXPECT_TRUE(ClientCalled("RestartStreaming 1"));
+    factory->rendererInitResult = -1;
+    Deliver(KestroVideoRendererRequireRecreateEvent{primary, 0});
+    EXPECT_EQ(app->GetQuitCode(), VIDEO_RENDERER_CREATION_FAILED);
+    EXPECT_EQ(app->GetQuitReason(), QOZ::QuitReason::RenderingNotSupported);
+}
+
 }  // namespace
 }  // namespace AppTest

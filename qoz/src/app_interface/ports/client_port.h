@@ -4,6 +4,7 @@
 // the completions it is handed may run on the client's engine thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,19 @@ namespace QOZ {
 struct Options;
 enum class VmProvider : int32_t;
 enum class MetricSenderType : int32_t;
+
+// Where one pad stands with the session's gamepad manager.
+struct GamepadStateRecord {
+    static constexpr int32_t kUndefined = 0;
+    static constexpr int32_t kPlugged = 2;
+    static constexpr int32_t kReplugging = 4;
+
+    int32_t owner = 2147483647;
+    uint8_t localId = 255;
+    uint8_t remoteId = 255;
+    int32_t state = kUndefined;  // 0 undefined, 1 plugging, 2 plugged, 3 unplugging, 4 replugging
+    int64_t timerId = -1;
+};
 
 // The video pipeline a session runs: components and format.
 struct VideoPipeline {
@@ -213,6 +227,14 @@ class ClientPort {
     virtual int32_t SendGamepadAxis(uint8_t padId, uint64_t timestamp, int32_t axis, int16_t value) = 0;
     virtual int32_t SendGamepadHat(uint8_t padId, float x, float y) = 0;
     virtual int32_t OnGamepadChannelNotification(int32_t code) = 0;
+    // The streamer's answers about a pad; each fills the pad's new state.
+    virtual int32_t GamepadPlugReply(uint8_t localId, uint8_t remoteId, GamepadStateRecord& state) = 0;
+    // localId 255: look the pad up by its remote id.
+    virtual int32_t OnGamepadError(uint8_t localId, uint8_t remoteId, GamepadStateRecord& state) = 0;
+    virtual int32_t GamepadReply(uint8_t remoteId, int32_t answeredKind, GamepadStateRecord& state) = 0;
+    virtual int32_t SendGamepadTracking(uint8_t padId, uint64_t timestamp, const std::array<uint32_t, 21>& record) = 0;
+    virtual int32_t SendGamepadVrIpd(uint8_t padId, uint64_t timestamp, uint32_t distance) = 0;
+    virtual int32_t SendGamepadVrFov(uint8_t padId, uint64_t timestamp, const std::array<uint32_t, 4>& fov) = 0;
 
     // Input for the VM; each 0 or a negative error.
     virtual int32_t OnScanCodeEvent(uint16_t scanCode, bool pressed, uint64_t timestamp) = 0;
