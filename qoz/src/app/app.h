@@ -514,6 +514,15 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     // The emulation's state; false when there is none.
     bool IsGamepadToMouseEnabled() const;
 
+    // Any thread. Resume or pause the primary client's streams on the main
+    // thread: 0 when handed to the loop, -1999 when not Running, -1929 when
+    // the loop refused.
+    int32_t Play();
+    int32_t Pause();
+    // Any thread. Posts the overlay's update event while Running; -1999
+    // otherwise.
+    int32_t PostCefUpdate(int64_t value);
+
     // ---- Display interface ----------------------------------------------
     bool GetScaling(int32_t clientId, uint8_t outputId, float& scaling) override;
     int32_t GetScreenConfiguration(int32_t clientId, uint8_t outputId,
