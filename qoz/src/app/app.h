@@ -599,6 +599,10 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     void OnWindowHidden(int32_t windowId);
     // The client that shows a window; null when none or not the primary.
     std::shared_ptr<ClientPort> GetClientForWindowId(int32_t windowId);
+    // Records the remote pointer and, when the mouse is locked (or for an
+    // extra screen), moves the local pointer to it.
+    void ApplyRemoteCursorPosition(const std::shared_ptr<ClientPort>& client, int32_t x, int32_t y,
+                                   uint8_t outputId, bool focused);
     // In smart mouse control, the mouse mode follows the remote cursor.
     void SetCursorVisibility(bool visible);
     // Offers the local clipboard to the VM when it changed.
@@ -720,6 +724,8 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     bool mouseGrabbed = false;
     bool keyboardGrabbed = false;
     bool pointerOutside = false;
+    int32_t lastCursorX = 0;
+    int32_t lastCursorY = 0;
     std::deque<KestroGamepadToMouseModeEvent> deferredGamepadToMouseEvents;
     // Wheel amounts not sent yet (whole multiples of 120 are sent).
     double wheelRemainderX = 0.0;

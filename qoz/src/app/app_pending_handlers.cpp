@@ -30,10 +30,6 @@ void App::HandleEvent(const KestroCursorReceivedEvent& event) {
     NotCarriedOut(event);
 }
 
-void App::HandleEvent(const KestroInputPositionEvent& event) {
-    NotCarriedOut(event);
-}
-
 void App::HandleEvent(const KestroMouseMotionEvent& event) {
     NotCarriedOut(event);
 }

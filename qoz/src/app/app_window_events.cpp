@@ -1,6 +1,7 @@
 // The front end's window events: focus, pointer, full screen, size, screen
 // changes, hiding and closing.
 #include "app/app.h"
+#include "edid/composition_manager.h"
 #include "logger/logger.h"
 #include "overlay/overlay.h"
 #include "settings/settings.h"
@@ -197,11 +198,61 @@ void App::OnWindowWindowed(int32_t windowId) {
 }
 
 void App::OnWindowSizeChanged(int32_t windowId, uint64_t width, uint64_t height) {
+    if (const auto manager = compositionManagers.find(windowId); manager != compositionManagers.end()) {
+        manager->second->OnWindowSizeChanged(width, height);
+    }
     if (windowManager->GetMainWindowId() == windowId && overlay) {
         overlay->OnWindowSizeChanged(width, height);
     }
     if (m_PrimaryClient) {
         m_PrimaryClient->AskForNewCursor();
+    }
+    if (actualMouseMode.load() == MouseUserState::Locked) {
+        const auto it = windowOutputs.find(windowId);
+        const auto outputId = static_cast<uint8_t>(it == windowOutputs.end() ? 0xFF : it->second & 0xFF);
+        ApplyRemoteCursorPosition(m_PrimaryClient, lastCursorX, lastCursorY, outputId, true);
+    }
+}
+
+void App::ApplyRemoteCursorPosition(const std::shared_ptr<ClientPort>& client, int32_t x, int32_t y,
+                                    uint8_t outputId, bool focused) {
+    lastCursorX = x;
+    lastCursorY = y;
+    if (!client) {
+        return;
+    }
+    const int32_t window = FindWindowOfOutput(client->GetId(), outputId);
+    const auto manager = compositionManagers.find(window);
+    if (manager == compositionManagers.end() || !manager->second) {
+        return;
+    }
+    manager->second->TranslateCursorPosition(static_cast<uint16_t>((client->GetId() << 8) | outputId), &x, &y);
+    const ClientRole role = client->GetRole();
+    const bool extraScreenFollows = role.IsExtraScreen() && role.HasPermissions(Permission::kVmProxy);
+    if (!focused || (actualMouseMode.load() != MouseUserState::Locked && !extraScreenFollows)) {
+        return;
+    }
+    if (role.IsExtraScreen() && !windowManager->IsWindowFocused(window)) {
+        windowManager->FocusWindow(window);
+    }
+    windowManager->WarpCursor(window, x, y);
+}
+
+void App::HandleEvent(const KestroInputPositionEvent& event) {
+    if (!m_PrimaryClient) {
+        return;
+    }
+    bool focused = false;
+    for (const int32_t window : windowManager->GetWindowIds()) {
+        if (windowManager->IsWindowFocused(window)) {
+            focused = true;
+            break;
+        }
+    }
+    if (m_PrimaryClient->GetRole().HasPermissions(Permission::kCursor)) {
+        // The byte after the position names the output.
+        ApplyRemoteCursorPosition(m_PrimaryClient, static_cast<int32_t>(event.x), static_cast<int32_t>(event.y),
+                                  event.flags, focused);
     }
 }
 

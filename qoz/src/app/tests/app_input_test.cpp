@@ -100,6 +100,23 @@ TEST_F(InputTest, TouchesArePlacedOnTheRemoteScreen) {
     EXPECT_EQ(factory->client->forwarded.size(), 1u);
 }
 
+TEST_F(InputTest, TheRemotePointerMovesTheLocalOneOnlyWhileLocked) {
+    Deliver(KestroInputPositionEvent{0, 300, 600, 0, 0});
+    EXPECT_FALSE(windows->Called("WarpCursor " + std::to_string(primary)));
+    // Shown and locked: the pointer follows (remote 300,600 is window 200,400).
+    windows->windows[primary].shown = true;
+    // In smart control the visible remote cursor would unlock the mouse.
+    Deliver(KestroAppSetMouseControlEvent{MouseControl::User, {}});
+    Deliver(KestroAppSetMouseModeEvent{1, {}});
+    KestroWindowEvent shown;
+    shown.kind = 14;
+    shown.windowId = primary;
+    Deliver(shown);
+    Deliver(KestroVideoRenderingStartEvent{0, 0, 0});
+    Deliver(KestroInputPositionEvent{0, 300, 600, 0, 0});
+    EXPECT_TRUE(windows->Called("WarpCursor " + std::to_string(primary)));
+}
+
 TEST_F(InputTest, NothingReachesTheVmWithoutTheInputPermission) {
     app.reset();
     windows = std::make_shared<FakeWindowManager>();
