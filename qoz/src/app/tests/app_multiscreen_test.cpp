@@ -1,6 +1,7 @@
 // Automatic multiscreen switched from the interface: saved in every state,
 // answered at once, and the further windows opened on the loop.
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "app_fixture.h"
@@ -45,6 +46,45 @@ TEST_F(AppFixture, AutomaticMultiscreenOnOpensAWindowPerFreeScreenOnTheLoop) {
     EXPECT_TRUE(Settings().getAutomaticMultiscreen(false));
     EXPECT_EQ(windows->windows.size(), before + 1);
     EXPECT_EQ(app->GetWindowOutputs().size(), 2u);
+}
+
+TEST_F(AppFixture, LocalScreenConfigurationWithinTheClientsLimits) {
+    options->max_framerate = 144.0f;
+    options->max_width = 1920;
+    options->max_height = 1080;
+    Build();
+    {
+        Settings settings;
+        settings.setScreenConfiguration(700, Settings::ScreenConfiguration{1, 1, 1.0f, -1920, 40, 1.0f, 0, {}});
+    }
+    struct Case {
+        uint64_t width;
+        uint64_t height;
+        float rate;
+        uint64_t wantWidth;
+        uint64_t wantHeight;
+        float wantRate;
+    };
+    const Case cases[] = {
+        {1920, 1080, 15.0f, 1920, 1080, 20.0f},
+        {1920, 1080, 240.0f, 1920, 1080, 144.0f},
+        {1280, 720, 60.0f, 1280, 720, 60.0f},
+        {3840, 2160, 60.0f, 1920, 1080, 60.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "@" + std::to_string(c.rate));
+        windows->screens[700] = Settings::ScreenConfiguration{c.width, c.height, c.rate, 0, 0, 2.0f, 0, {}};
+        Settings::ScreenConfiguration config;
+        EXPECT_EQ(app->GetScreenConfiguration(uint64_t{700}, config), 0);
+        EXPECT_EQ(config.width, c.wantWidth);
+        EXPECT_EQ(config.height, c.wantHeight);
+        EXPECT_FLOAT_EQ(config.rate, c.wantRate);
+        EXPECT_FLOAT_EQ(config.scaling, 2.0f);
+        EXPECT_EQ(config.posX, -1920);  // the saved place in the VM's layout
+        EXPECT_EQ(config.posY, 40);
+    }
+    Settings::ScreenConfiguration unknown;
+    EXPECT_LT(app->GetScreenConfiguration(uint64_t{701}, unknown), 0);
 }
 
 }  // namespace
