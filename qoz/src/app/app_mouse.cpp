@@ -36,7 +36,11 @@ void App::UpdateMouseMode() {
             "Cannot lock mouse because app does not have focus or cursor is out of the window or window is hidden");
         wanted = MouseUserState::Unlocked;
     }
+    if (wanted != MouseUserState::None && rendererCapabilities->mouseModes.count(wanted) == 0) {
+        return;  // the mode in force stays
+    }
     if (actualMouseMode.exchange(wanted) != wanted) {
+        windowManager->SetMouseMode(wanted);
         KLOG_INFO("actual mouse mode changed : {}", MouseUserStateName(wanted));
     }
 }

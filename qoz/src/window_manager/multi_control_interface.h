@@ -68,6 +68,9 @@ class MultiControlInterface : public ScreenInterface, public EventLoopAbstract, 
     // False when the system withholds the input-monitoring permission that
     // a locked pointer needs.
     virtual bool HasInputMonitoringAccess() { return true; }
+    // Applies the mouse mode in force to the pointer (captured and hidden
+    // when locked).
+    virtual void SetMouseMode(MouseUserState) {}
 };
 
 }  // namespace QOZ

@@ -12,7 +12,9 @@ namespace {
 class MonitoringWindowManager : public FakeWindowManager {
   public:
     bool HasInputMonitoringAccess() override { return monitoring; }
+    void SetMouseMode(QOZ::MouseUserState mode) override { applied.push_back(mode); }
     bool monitoring = true;
+    std::vector<QOZ::MouseUserState> applied;
 };
 
 class MouseObserver : public QOZ::Observer {
@@ -80,6 +82,12 @@ TEST_F(MouseModeTest, APointerThatCannotBeHeldLeavesTheModeUnlocked) {
     Ask(QOZ::MouseUserState::Locked);
     EXPECT_EQ(mouse->modes, std::vector<QOZ::MouseUserState>{QOZ::MouseUserState::Locked});
     EXPECT_EQ(app->GetMouseMode(), QOZ::MouseUserState::Unlocked);
+    // The window manager was never told to lock, and holds the mode in force.
+    for (const auto mode : monitoring->applied) {
+        EXPECT_NE(mode, QOZ::MouseUserState::Locked);
+    }
+    ASSERT_FALSE(monitoring->applied.empty());
+    EXPECT_EQ(monitoring->applied.back(), app->GetMouseMode());
 }
 
 TEST_F(MouseModeTest, ToggleFlushesTheKeyboard) {
