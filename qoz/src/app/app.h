@@ -426,6 +426,21 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     void NotifyChannelStatus(const std::string& channel, const std::string& status, const std::string& detail);
     void NotifyChannelError(const std::string& channel, const std::string& error, int64_t code,
                             QuitReason reason);
+    void NotifyAudioDevicesListChanged(const std::vector<std::shared_ptr<AudioDevice>>& devices);
+    void NotifyGamepadAdded(const GamepadData& pad);
+    void NotifyGamepadRemoved(const GamepadData& pad);
+    void NotifyFileTransferBatchStarted(FileTransferDirection direction, uint64_t batchId);
+    void NotifyFileTransferBatchReady(uint64_t batchId, uint64_t files, uint64_t directories, uint64_t totalKb);
+    void NotifyFileTransferBatchEnded(uint64_t batchId);
+    void NotifyFileTransferStarted(FileTransferDirection direction, const std::string& localPath,
+                                   const std::string& remotePath, uint64_t id, uint64_t batchId, uint64_t sizeKb,
+                                   uint64_t fourth);
+    void NotifyFileTransferProgress(FileTransferDirection direction, const std::string& localPath,
+                                    const std::string& remotePath, uint64_t id, uint64_t batchId, int32_t progress,
+                                    uint64_t sentKb);
+    void NotifyFileTransferEnded(FileTransferDirection direction, const std::string& localPath,
+                                 const std::string& remotePath, uint64_t id, uint64_t batchId,
+                                 FileTransferStatus status);
 
     // ---- Application interface (issue of the interface operations) -------
     int ToggleFullscreen(CmdCallback callback) override;
@@ -492,6 +507,22 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     int CancelTransfer(const std::string& transferId, CmdCallback callback) override;
     int ForceTraceroute(CmdCallback callback) override;
 
+    // The longest a quit waits for the primary client to report that it
+    // stopped before the program ends without it.
+    static constexpr std::chrono::milliseconds kQuitWatchdogTimeout{10000};
+
+    // The emulation's state; false when there is none.
+    bool IsGamepadToMouseEnabled() const;
+
+    // Any thread. Resume or pause the primary client's streams on the main
+    // thread: 0 when handed to the loop, -1999 when not Running, -1929 when
+    // the loop refused.
+    int32_t Play();
+    int32_t Pause();
+    // Any thread. Posts the overlay's update event while Running; -1999
+    // otherwise.
+    int32_t PostCefUpdate(int64_t value);
+
     // ---- Display interface ----------------------------------------------
     bool GetScaling(int32_t clientId, uint8_t outputId, float& scaling) override;
     int32_t GetScreenConfiguration(int32_t clientId, uint8_t outputId,
@@ -516,6 +547,8 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     const VideoPipeline& GetSelectedPipeline() const { return selectedPipeline; }
     const std::map<int32_t, uint16_t>& GetWindowOutputs() const { return windowOutputs; }
     uint64_t GetDroppedClipboardData() const { return droppedClipboardData; }
+    // Tests put the App in a life-cycle state directly.
+    void SetStateForTest(AppState value) { state = value; }
 
   private:
     // What Init waits on while the launcher link comes up. Shared with the
@@ -602,7 +635,7 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     // Applies, announces and saves a mouse-control choice.
     void SetAndSaveMouseControl(MouseControl control);
     // The user's (or a window's) mouse-mode request.
-    void OnKestroUserMouseMode(MouseUserState mode, bool fromWindow);
+    void OnKestroUserMouseMode(MouseUserState mode, bool flushKeyboard);
     void ToggleMouseMode();
     void SwitchFullscreen(bool fullscreen, bool flush);
     void FlushKeyboard();
@@ -620,6 +653,20 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     // Sends one "renderer" metric through the factory's sender.
     void SendRendererMetric(std::string_view name, nlohmann::json values);
     std::weak_ptr<App> WeakSelf();
+
+    // Application interface (app_commands.cpp). Posts the event when `gated`
+    // is false or the App runs: 0. Otherwise answers the completion with
+    // -1999 and returns it.
+    int PostCommand(const KestroEvent& event, const CompletionHandle& completion, bool gated);
+    // The shortcut operations' post: refused only when Stopped or when no
+    // handler would ever run the event; then the completion gets -1.
+    int PostShortcutCommand(const KestroEvent& event, const CompletionHandle& completion);
+    // Checks and sends a metric the page made; 0 or -1929.
+    int32_t RecordExternalMetric(const std::string& category, const std::string& name, const std::string& values);
+    // Main thread: the gamepad-to-mouse toggle after its state check.
+    void ToggleGamepadToMouseOnMainThread(int requester, CompletionHandle completion);
+    // Main thread: the toggles held while the overlay had the mouse.
+    void ReplayDeferredGamepadToMouse();
 
     // Inputs held for the App's lifetime.
     std::shared_ptr<Options> options;
@@ -685,6 +732,8 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     double wheelRemainderY = 0.0;
     int64_t endOfSessionTimer15 = -1;
     int64_t endOfSessionTimer5 = -1;
+    // The timer that ends a quit whose client never reports stopped.
+    int64_t quitWatchdogTimer = -1;
 
     // Clipboard.
     uint64_t droppedClipboardData = 0;

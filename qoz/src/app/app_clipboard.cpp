@@ -53,7 +53,11 @@ void App::HandleEvent(const KestroClipboardRequestEvent& event) {
         KLOG_WARN("Invalid clipboard format: {}", event.format);
         return;
     }
-    if (!clipboardSync) {
+    // The local clipboard leaves only when synchronisation is on and the
+    // session may use the clipboard.
+    if (!clipboardSync || !m_PrimaryClient ||
+        !m_PrimaryClient->GetRole().HasPermissions(Permission::kClipboard)) {
+        KLOG_WARN("Clipboard request refused: synchronisation off or no clipboard permission");
         return;
     }
     windowManager->ReadClipboard(kTextFormat);

@@ -1,6 +1,7 @@
 // The display questions of the session client, the topology snapshot and
 // its log dump.
 #include "app/app.h"
+#include "edid/resolution_limiter.h"
 
 #include <sstream>
 
@@ -63,6 +64,27 @@ int32_t App::GetScreenConfiguration(uint64_t screenId, Settings::ScreenConfigura
     const int32_t result = windowManager->GetCurrentScreenConfiguration(screenId, config);
     if (result >= 0) {
         config.rate = WithRefreshFloor(config.rate);
+        if (options->max_framerate > 0.0f && config.rate > options->max_framerate) {
+            config.rate = options->max_framerate;
+        }
+        if (options->max_width > 0 && options->max_height > 0) {
+            // The limiter works on 16-bit sizes; the result is widened back
+            // with its sign.
+            const ResolutionLimiter::Size maximum{static_cast<int16_t>(options->max_width),
+                                                  static_cast<int16_t>(options->max_height)};
+            const auto limit = [&maximum](uint64_t& width, uint64_t& height) {
+                const auto nearest = ResolutionLimiter::GetNearestResolution(
+                    {static_cast<int16_t>(width), static_cast<int16_t>(height)}, maximum);
+                width = static_cast<uint64_t>(static_cast<int64_t>(nearest.width));
+                height = static_cast<uint64_t>(static_cast<int64_t>(nearest.height));
+            };
+            limit(config.width, config.height);
+            limit(config.physicalSize.width, config.physicalSize.height);
+        }
+        // The remote screen's place in the VM's layout is the one saved.
+        const Settings::ScreenConfiguration saved = Settings().getScreenConfiguration(screenId);
+        config.posX = saved.posX;
+        config.posY = saved.posY;
     }
     return result;
 }

@@ -23,6 +23,11 @@ std::string_view MouseUserStateName(MouseUserState mode) {
 }  // namespace
 
 void App::UpdateMouseMode() {
+    if (mouseGrabbed && userMouseMode.load() == MouseUserState::Unlocked && IsGamepadToMouseEnabled()) {
+        // The overlay uses the pointer itself: the emulation gives way.
+        NotifyGamepadToMouseMode(false);
+        gamepadToMouse->Toggle();
+    }
     const bool canLock = windowsShown && !pointerOutside && !mouseGrabbed &&
                          (primaryWindowId == -1 || windowManager->IsWindowFocused(primaryWindowId));
     MouseUserState wanted = userMouseMode.load();
@@ -31,7 +36,11 @@ void App::UpdateMouseMode() {
             "Cannot lock mouse because app does not have focus or cursor is out of the window or window is hidden");
         wanted = MouseUserState::Unlocked;
     }
+    if (wanted != MouseUserState::None && rendererCapabilities->mouseModes.count(wanted) == 0) {
+        return;  // the mode in force stays
+    }
     if (actualMouseMode.exchange(wanted) != wanted) {
+        windowManager->SetMouseMode(wanted);
         KLOG_INFO("actual mouse mode changed : {}", MouseUserStateName(wanted));
     }
 }
@@ -59,7 +68,7 @@ void App::SetAndSaveMouseControl(MouseControl control) {
     OnKestroUserMouseMode(visible ? MouseUserState::Unlocked : MouseUserState::Locked, false);
 }
 
-void App::OnKestroUserMouseMode(MouseUserState mode, bool) {
+void App::OnKestroUserMouseMode(MouseUserState mode, bool flushKeyboard) {
     if (mode == userMouseMode.load()) {
         KLOG_INFO("User mouse mode already set to {}", MouseUserStateName(mode));
         return;
@@ -69,9 +78,23 @@ void App::OnKestroUserMouseMode(MouseUserState mode, bool) {
                   MouseUserStateName(mode));
         return;
     }
+    if (mode == MouseUserState::Locked && !windowManager->HasInputMonitoringAccess()) {
+        KLOG_WARN("Cannot switch to lock mode as it requires authorization, stay in unlocked");
+        NotifyAuthorizationMissing(SystemAuthorizations{true});
+        mode = MouseUserState::Unlocked;
+        if (mode == userMouseMode.load()) {
+            return;
+        }
+    }
     userMouseMode = mode;
-    UpdateMouseMode();
+    if (mouseControl.load() == MouseControl::User) {
+        SaveMouseMode();
+    }
     NotifyMouseModeChanged(mode);
+    UpdateMouseMode();
+    if (flushKeyboard) {
+        FlushKeyboard();
+    }
 }
 
 void App::ToggleMouseMode() {
@@ -84,7 +107,7 @@ void App::ToggleMouseMode() {
         return;
     }
     OnKestroUserMouseMode(
-        userMouseMode.load() == MouseUserState::Locked ? MouseUserState::Unlocked : MouseUserState::Locked, false);
+        userMouseMode.load() == MouseUserState::Unlocked ? MouseUserState::Locked : MouseUserState::Unlocked, true);
 }
 
 void App::SwitchFullscreen(bool fullscreen, bool flush) {
@@ -154,6 +177,10 @@ void App::SetOverlayKeyboardFocus(bool grab) {
 void App::SetOverlayMouseFocus(bool grab) {
     mouseGrabbed = grab;
     windowManager->SetOverlayMouseFocus(grab);
+    if (!grab && !deferredGamepadToMouseEvents.empty()) {
+        ReplayDeferredGamepadToMouse();
+        return;
+    }
     UpdateMouseMode();
 }
 

@@ -352,4 +352,53 @@ void App::NotifyChannelError(const std::string& channel, const std::string& erro
     NotifyObservers([&channel, &error, &code, &reason](Observer& observer) { observer.OnChannelError(channel, error, code, reason); });
 }
 
+void App::NotifyAudioDevicesListChanged(const std::vector<std::shared_ptr<AudioDevice>>& devices) {
+    NotifyObservers([&devices](Observer& observer) { observer.OnAudioDevicesListChanged(devices); });
+}
+
+void App::NotifyGamepadAdded(const GamepadData& pad) {
+    NotifyObservers([&pad](Observer& observer) { observer.OnGamepadAdded(pad); });
+}
+
+void App::NotifyGamepadRemoved(const GamepadData& pad) {
+    NotifyObservers([&pad](Observer& observer) { observer.OnGamepadRemoved(pad); });
+}
+
+void App::NotifyFileTransferBatchStarted(FileTransferDirection direction, uint64_t batchId) {
+    NotifyObservers([&](Observer& observer) { observer.OnFileTransferBatchStarted(direction, batchId); });
+}
+
+void App::NotifyFileTransferBatchReady(uint64_t batchId, uint64_t files, uint64_t directories, uint64_t totalKb) {
+    NotifyObservers(
+        [&](Observer& observer) { observer.OnFileTransferBatchReady(batchId, files, directories, totalKb); });
+}
+
+void App::NotifyFileTransferBatchEnded(uint64_t batchId) {
+    NotifyObservers([&](Observer& observer) { observer.OnFileTransferBatchEnded(batchId); });
+}
+
+void App::NotifyFileTransferStarted(FileTransferDirection direction, const std::string& localPath,
+                                    const std::string& remotePath, uint64_t id, uint64_t batchId, uint64_t sizeKb,
+                                    uint64_t fourth) {
+    NotifyObservers([&](Observer& observer) {
+        observer.OnFileTransferStarted(direction, localPath, remotePath, id, batchId, sizeKb, fourth);
+    });
+}
+
+void App::NotifyFileTransferProgress(FileTransferDirection direction, const std::string& localPath,
+                                     const std::string& remotePath, uint64_t id, uint64_t batchId, int32_t progress,
+                                     uint64_t sentKb) {
+    NotifyObservers([&](Observer& observer) {
+        observer.OnFileTransferProgress(direction, localPath, remotePath, id, batchId, progress, sentKb);
+    });
+}
+
+void App::NotifyFileTransferEnded(FileTransferDirection direction, const std::string& localPath,
+                                  const std::string& remotePath, uint64_t id, uint64_t batchId,
+                                  FileTransferStatus status) {
+    NotifyObservers([&](Observer& observer) {
+        observer.OnFileTransferEnded(direction, localPath, remotePath, id, batchId, status);
+    });
+}
+
 }  // namespace QOZ

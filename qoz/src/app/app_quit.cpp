@@ -28,7 +28,22 @@ int32_t App::OnKestroQuit(int32_t code, QuitReason reason) {
     }
     if (m_PrimaryClient) {
         // The client reports that it stopped; its handler ends the program.
+        // A client that never reports would leave the program hanging: the
+        // watchdog ends it without the report.
         m_PrimaryClient->Stop(APP_ASKED_TO_QUIT);
+        quitWatchdogTimer = windowManager->SetTimer(
+            [weakApp = WeakSelf()] {
+                if (const auto app = weakApp.lock()) {
+                    app->quitWatchdogTimer = -1;
+                    if (!app->stopped) {
+                        KLOG_ERROR("The client did not report stopped within {} ms: ending without it",
+                                   kQuitWatchdogTimeout.count());
+                        app->StopAll();
+                    }
+                }
+                return TimerRet::Stop;
+            },
+            kQuitWatchdogTimeout.count(), false);
         return 2147483647;
     }
     // Nobody would report a stop: end now.

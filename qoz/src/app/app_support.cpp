@@ -20,10 +20,17 @@ void App::SaveMouseMode() {
             saved = SavedMouseMode::Locked;
             break;
         case MouseUserState::None:
-            break;
+            return;
     }
+    if (primaryWindowId == -1) {
+        return;
+    }
+    // Saved for the main window's present state, so full screen and a
+    // window each keep their own mode.
+    const WindowState windowState =
+        windowManager->IsWindowFullscreen(primaryWindowId) ? WindowState::Fullscreen : WindowState::Windowed;
     Settings settings;
-    settings.setMouseMode(lastWindowMode, saved);
+    settings.setMouseMode(windowState, saved);
 }
 
 bool App::CreateRenderer(int32_t windowId) {

@@ -72,6 +72,18 @@ bool EventLoopAbstract::PostEvent(const KestroEvent& event) {
     return Deliver(handlerCopy, event).first;
 }
 
+bool EventLoopAbstract::PostEventIfHandled(const KestroEvent& event) {
+    EventHandlerFn handlerCopy;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!handler) {
+            return false;
+        }
+        handlerCopy = handler;
+    }
+    return Deliver(handlerCopy, event).first;
+}
+
 void EventLoopAbstract::RegisterEventHandler(const EventHandlerFn& newHandler) {
     std::vector<std::shared_ptr<Delivery>> handedOver;
     EventHandlerFn previous;

@@ -49,6 +49,10 @@ class EventLoopAbstract : public LoopInterface {
     // kept (no handler), refused because the kept queue is full, or refused
     // by the loop (then it is dropped).
     virtual bool PostEvent(const KestroEvent& event);
+    // Any thread. Like PostEvent, but never keeps the event for later: false,
+    // with nothing queued, when no handler is registered or the loop refuses,
+    // so a caller told false knows the event will never run.
+    bool PostEventIfHandled(const KestroEvent& event);
 
     // Any thread. The loop runs the task once, later, on its own thread, in
     // acceptance order. Implementations run tasks through RunTask. Must not

@@ -41,7 +41,7 @@ struct KestroVideoChannelStoppedEvent {
 
 struct KestroVideoConfigurationNotSupportedEvent {
     static constexpr int32_t kSourceDecoder = 0;
-    static constexpr int32_t kSourceClient = 1;
+    static constexpr int32_t kSourceStreamer = 1;
 
     int32_t clientId = -1;
     int32_t source = kSourceDecoder;

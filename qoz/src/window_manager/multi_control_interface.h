@@ -65,6 +65,12 @@ class MultiControlInterface : public ScreenInterface, public EventLoopAbstract, 
     // the clipboard holds no text.
     virtual void ReadClipboard(uint16_t format) = 0;
     virtual void SetClipboardText(const std::string& text) = 0;
+    // False when the system withholds the input-monitoring permission that
+    // a locked pointer needs.
+    virtual bool HasInputMonitoringAccess() { return true; }
+    // Applies the mouse mode in force to the pointer (captured and hidden
+    // when locked).
+    virtual void SetMouseMode(MouseUserState) {}
 };
 
 }  // namespace QOZ

@@ -102,6 +102,15 @@ class FakeClient : public QOZ::ClientPort {
         stops.push_back(code);
         return 0;
     }
+    int32_t Play() override {
+        calls.push_back("Play");
+        return playResult;
+    }
+    int32_t Pause() override {
+        calls.push_back("Pause");
+        return playResult;
+    }
+    int32_t playResult = 0;
     int32_t GetId() const override { return id; }
     const QOZ::ClientConfig& GetConfig() const override { return config; }
     QOZ::ClientRole GetRole() const override { return config.role; }

@@ -131,6 +131,7 @@ TEST_F(AppFixture, BitrateRequestsAreClampedAndAnsweredOnTheMainThread) {
 TEST_F(AppFixture, AQualitySwingTriggersOneDelayedTraceroute) {
     using S = VideoNetworkNotifications::State;
     uint32_t now = 10000;
+    options->disable_state_timeout = true;  // the clock moves past the start-up time-outs
     ASSERT_EQ(BuildAndInit(), 0);
     app->SetClock([&] { return now; });
     Deliver(KestroNetworkTracerouteUpdateEvent{3.0, 30.0, nlohmann::json::object(), 1000});

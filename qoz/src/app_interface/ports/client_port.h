@@ -112,6 +112,9 @@ class ClientPort {
     virtual int32_t Start() = 0;
     // Stops with `code`; the client later posts KestroClientStoppedEvent.
     virtual int32_t Stop(int32_t code) = 0;
+    // Pause and resume the streams; negative on failure.
+    virtual int32_t Play() = 0;
+    virtual int32_t Pause() = 0;
     virtual int32_t GetId() const = 0;
     virtual const ClientConfig& GetConfig() const = 0;
     virtual ClientRole GetRole() const = 0;

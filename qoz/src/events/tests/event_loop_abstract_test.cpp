@@ -142,6 +142,22 @@ TEST_F(EventQueue, RefusedTaskDropsTheEventAndReportsItsCompletion) {
     EXPECT_EQ(results, (std::vector<int32_t>{QOZ::CompletionHandle::kDroppedResult}));
 }
 
+TEST_F(EventQueue, PostingIfHandledNeverKeeps) {
+    ManualEventLoop loop;
+    EXPECT_FALSE(loop.PostEventIfHandled(Numbered(1)));
+    EXPECT_EQ(loop.KeptEventCount(), 0u);
+    Recorder recorder;
+    loop.RegisterEventHandler(recorder.Handler());
+    loop.RunPending();
+    EXPECT_TRUE(recorder.seen.empty());
+    EXPECT_TRUE(loop.PostEventIfHandled(Numbered(2)));
+    loop.SetAcceptingTasks(false);
+    EXPECT_FALSE(loop.PostEventIfHandled(Numbered(3)));
+    loop.SetAcceptingTasks(true);
+    loop.RunPending();
+    EXPECT_EQ(recorder.seen, std::vector<uint32_t>{2});
+}
+
 TEST_F(EventQueue, KeptQueueIsBounded) {
     ManualEventLoop loop(/*maxKeptEvents=*/3);
     testing::internal::CaptureStdout();
