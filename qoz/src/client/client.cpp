@@ -339,6 +339,9 @@ std::int32_t Client::StopStreaming(std::int32_t reason) {
     CancelTimer(m_CtrlChanConnectTimer);
     m_FallbackCounts.clear();
     m_VideoRetryCounts.clear();
+    m_AdditionalOutput.reset();
+    m_MandatorySequence.clear();
+    m_ChannelConnecting = false;
     if (auto ctrl = m_CtrlChan.lock()) {
         ctrl->CancelWaitingRegistrationStreamingSessions();
     }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -243,6 +244,7 @@ class Client : public std::enable_shared_from_this<Client> {
     std::map<std::uint8_t, std::uint8_t> m_VideoRetryCounts;
     std::set<std::uint8_t> m_OutputStreams;            // further outputs asked for
     std::set<std::uint8_t> m_PendingAdditionalStreams;  // smallest first
+    std::optional<std::uint8_t> m_AdditionalOutput;     // the further output being started
     std::deque<StreamType> m_MandatorySequence;
     std::set<StreamType> m_OptionalStreams;
     StreamType m_ConnectingStream = StreamType::UNDEFINED;

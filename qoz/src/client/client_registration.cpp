@@ -129,8 +129,8 @@ void Client::RegisterVideoSession(std::uint8_t outputId) {
         if (!m_Config.displaySafeMode) {
             display->GetScreenConfiguration(m_Id, outputId, screen);
         }
-        video.width = screen.width;
-        video.height = screen.height;
+        video.width = static_cast<std::uint32_t>(screen.width);
+        video.height = static_cast<std::uint32_t>(screen.height);
         video.frameRate = std::min(display->GetRefreshRate(m_Id, outputId), m_Config.maxRefreshRate);
     }
     if (m_Config.overrideWidth != 0 && m_Config.overrideHeight != 0) {
@@ -182,24 +182,18 @@ void Client::RegisterSession(const ControlSession& session, StreamType type, std
     if (!ctrl) {
         return;
     }
-    // The reply comes back as KestroCtrlChanV2RegisteredEvent; a failure ends
-    // the request with a code.
+    // The manager posts the reply as KestroCtrlChanV2RegisteredEvent; a
+    // request that ends without one counts as a control-channel failure.
     std::weak_ptr<EventLoopAbstract> loop = m_Deps.eventLoop;
     const auto id = m_Id;
-    const auto result = ctrl->RegisterStreaming(session, type, outputId,
-                                                [loop, id, type, outputId](const ControlSession& reply, int code) {
-                                                    auto l = loop.lock();
-                                                    if (!l) {
-                                                        return;
-                                                    }
-                                                    if (code < 0) {
-                                                        l->PostEvent(MakeKestroEvent(KestroCtrlChanV2RequestFailedEvent{
-                                                            id, ControlRequestKind::RegisterSession, code}));
-                                                        return;
-                                                    }
-                                                    l->PostEvent(MakeKestroEvent(
-                                                        KestroCtrlChanV2RegisteredEvent{id, reply, type, outputId, 0}));
-                                                });
+    const auto result =
+        ctrl->RegisterStreaming(session, type, outputId, [loop, id](const ControlSession&, int code) {
+            auto l = loop.lock();
+            if (l && code < 0) {
+                l->PostEvent(
+                    MakeKestroEvent(KestroCtrlChanV2RequestFailedEvent{id, ControlRequestKind::RegisterSession, code}));
+            }
+        });
     if (result < 0) {
         KLOG_ERROR("Client {}: Failed to register {}-{} streaming session : error code = {}", m_Id,
                    StreamTypeToString(type), outputId, result);
@@ -395,6 +389,7 @@ std::int32_t Client::OnVideoSessionRegistered(const ControlSession& reply) {
     auto& count = m_VideoRetryCounts[outputId];
     ++count;
     if (count <= kMaxVideoRetries) {
+        m_GrantedSessions[StreamType::VIDEO].erase(outputId);  // not an answer yet
         KLOG_WARN("Client {} / Output {} : retrying video registration ({}/{}) after refusal with no fallback offer",
                   m_Id, outputId, count, kMaxVideoRetries);
         RegisterVideoSession(outputId);
@@ -404,6 +399,9 @@ std::int32_t Client::OnVideoSessionRegistered(const ControlSession& reply) {
     m_VideoRetryCounts.erase(outputId);
     m_PendingAdditionalStreams.erase(outputId);
     m_OutputStreams.erase(outputId);
+    if (m_AdditionalOutput == outputId) {
+        m_AdditionalOutput.reset();
+    }
     Post(MakeKestroEvent(KestroClientOutputIdStoppedEvent{m_Id, outputId}));
     return 0;
 }
@@ -589,9 +587,6 @@ void Client::CheckIfReady() {
         return;
     }
     std::string refused;
-    for (const auto type : kConnectionOrder) {  // ascending stream-type values are not needed for the names
-        (void)type;
-    }
     std::set<StreamType> refusedSet;
     for (const auto& [type, answers] : m_GrantedSessions) {
         auto it = answers.find(m_Config.outputId);
@@ -615,13 +610,31 @@ void Client::CheckIfReady() {
     if (m_State != State::CtrlChanStarting) {
         return;
     }
+    if (m_AdditionalOutput) {
+        // The further output being started holds readiness until its video
+        // runs or is given up.
+        const auto output = *m_AdditionalOutput;
+        const auto& answers = m_GrantedSessions[StreamType::VIDEO];
+        const auto answer = answers.find(output);
+        if (answer == answers.end()) {
+            return;
+        }
+        if (answer->second) {
+            auto manager = GetStreamManager(StreamType::VIDEO, output);
+            if (manager && !manager->IsState(NetworkState::Started, false, "")) {
+                return;
+            }
+        }
+        m_AdditionalOutput.reset();
+    }
     if (!m_PendingAdditionalStreams.empty()) {
         const auto next = *m_PendingAdditionalStreams.begin();
         KLOG_INFO("Client {} : there are {} pending additional streams to start", m_Id,
                   m_PendingAdditionalStreams.size());
-        // The output leaves the set as its registration pass starts, so that
-        // two pending outputs never hold readiness back for ever.
+        // Smallest output first; it leaves the set as its registration starts
+        // so that two pending outputs never keep readiness waiting for ever.
         m_PendingAdditionalStreams.erase(next);
+        m_AdditionalOutput = next;
         RegisterAllSessions(next, {StreamType::AUDIO, StreamType::INPUT, StreamType::CURSOR, StreamType::MICRO,
                                    StreamType::CONTROLLER, StreamType::CLIPBOARD, StreamType::FILETRANSFER});
         return;
