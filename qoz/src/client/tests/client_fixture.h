@@ -149,7 +149,17 @@ class FakeDisplay : public QOZ::DisplayInterface {
 
 class ClientFixture : public ::testing::Test {
   protected:
-    void SetUp() override { loop->RegisterEventHandler([this](const KestroEvent& e) { Deliver(e); }); }
+    void SetUp() override {
+        loop->RegisterEventHandler([this](const KestroEvent& e) { Deliver(e); });
+        // A VM proxy session that has stopped says so, as the real one does.
+        vmProxy->onStop = [this] {
+            loop->PostTask([this] {
+                if (client) {
+                    client->OnVmProxyUpAndRunning(false);
+                }
+            });
+        };
+    }
 
     // Builds, inits and starts the client; returns Start's result.
     int Make(QOZ::Client::Config config = {}) {
