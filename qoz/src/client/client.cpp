@@ -429,6 +429,37 @@ void Client::OnClientStopped() {
     Post(MakeKestroEvent(KestroClientStoppedEvent{m_Id, m_StopReason, 0}));
 }
 
+std::function<std::int32_t(const nlohmann::json&)> Client::GetSendMetricsFunction() {
+    switch (m_Config.metricSenderType) {
+        case 1: {
+            KLOG_INFO("Client {} : using legacy metric sender", m_Id);
+            std::weak_ptr<VmProxySession> weak = m_VmProxy;
+            return [weak](const nlohmann::json& metric) -> std::int32_t {
+                auto vmProxy = weak.lock();
+                if (!vmProxy) {
+                    KLOG_ERROR("VmProxy is not available to send metrics");
+                    return CHANNEL_INVALID;
+                }
+                return vmProxy->SendMetric(metric);
+            };
+        }
+        case 2: {
+            KLOG_INFO("Client {} : using launcher metric sender", m_Id);
+            std::weak_ptr<EventLoopAbstract> loop = m_Deps.eventLoop;
+            // The loop only: the function may outlive the client.
+            return [loop](const nlohmann::json& metric) -> std::int32_t {
+                if (auto l = loop.lock()) {
+                    l->PostEvent(MakeKestroEvent(KestroClientSendMetricEvent{metric}));
+                }
+                return 0;
+            };
+        }
+        default:
+            KLOG_ERROR("Client {} : unknown metric sender type", m_Id);
+            return {};
+    }
+}
+
 std::int32_t Client::ReleaseStreamingResources() {
     m_VmProxy.reset();
     return 0;

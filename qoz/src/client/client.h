@@ -106,6 +106,10 @@ class Client : public std::enable_shared_from_this<Client> {
     std::int32_t Play();
     std::int32_t Pause();
     std::int32_t ReleaseStreamingResources();
+    // The function that sends one metric document: through the VM proxy
+    // manager (sender type 1) or posted to the application for the launcher
+    // (type 2); empty for any other type. It holds the client's parts weakly.
+    std::function<std::int32_t(const nlohmann::json&)> GetSendMetricsFunction();
 
     // Routes an engine event addressed to this client to its callback; false
     // when the event is not one the client handles (or not for it).

@@ -7,6 +7,9 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "logger/logger.h"
 #include "values/secret.h"
 #include "vmproxy/vm_proxy_http.h"
 
@@ -22,6 +25,8 @@ class VmProxySession {
     virtual std::string GetClientId() const = 0;
     virtual std::int32_t OnNetworkError(Kestro::NetworkErrorType type, Kestro::NetworkError error,
                                         bool raiseError) = 0;
+    // Hands one metric to the VM proxy manager; negative when there is none.
+    virtual std::int32_t SendMetric(const nlohmann::json& metric) = 0;
 };
 
 // The real session.
@@ -36,6 +41,14 @@ class VmProxyHttpSession : public VmProxySession {
     std::int32_t OnNetworkError(Kestro::NetworkErrorType type, Kestro::NetworkError error,
                                 bool raiseError) override {
         return m_Session->onNetworkError(type, error, raiseError);
+    }
+    std::int32_t SendMetric(const nlohmann::json& metric) override {
+        auto manager = m_Session->getManager();
+        if (!manager) {
+            KLOG_ERROR("VmProxyManager is not available to send metrics");
+            return -1;
+        }
+        return manager->sendMetric(metric);
     }
     const std::shared_ptr<VmProxyHttp>& Http() const { return m_Session; }
 

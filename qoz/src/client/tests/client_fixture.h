@@ -122,6 +122,11 @@ class FakeVmProxy : public QOZ::VmProxySession {
         raised += raise ? 1 : 0;
         return -1;
     }
+    std::int32_t SendMetric(const nlohmann::json& metric) override {
+        metrics.push_back(metric);
+        return 0;
+    }
+    std::vector<nlohmann::json> metrics;
     bool stopped = true;
     int starts = 0;
     int stops = 0;

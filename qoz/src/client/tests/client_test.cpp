@@ -540,6 +540,31 @@ TEST_F(ClientRoadTest, UnusableTrustFailsStart) {
     EXPECT_EQ(trusts.back().pinnedSha256, "aa" + std::string(62, 'b'));
 }
 
+TEST_F(ClientRoadTest, MetricSenders) {
+    for (std::uint32_t type : {3u, 1u, 2u}) {
+        SCOPED_TRACE(type);
+        events.clear();
+        QOZ::Client::Config config;
+        config.metricSenderType = type;
+        config.vmProxyToken = QOZ::SecretString(std::string("bearer"));
+        ASSERT_EQ(Make(config), 0);
+        auto send = client->GetSendMetricsFunction();
+        if (type == 3) {
+            EXPECT_FALSE(send);
+            continue;
+        }
+        ASSERT_TRUE(send);
+        EXPECT_EQ(send(nlohmann::json{{"name", "m"}}), 0);
+        EXPECT_EQ(vmProxy->metrics.size(), type == 1 ? 1u : 0u);
+        EXPECT_EQ(Posted<KestroClientSendMetricEvent>().size(), type == 2 ? 1u : 0u);
+        vmProxy->metrics.clear();
+    }
+    // The launcher sender outlives the client.
+    auto send = client->GetSendMetricsFunction();
+    client.reset();
+    EXPECT_EQ(send(nlohmann::json::object()), 0);
+}
+
 TEST_F(ClientRoadTest, PortOffsetOutOfRangeRefused) {
     QOZ::Client::Config config;
     config.portOffset = 65535 - 7011 + 1;
