@@ -28,6 +28,7 @@ Client::~Client() {
     CancelTimer(m_CtrlChanConnectTimer);
     CancelTimer(m_CtrlChanRestartTimer);
     CancelTimer(m_VmProxyRestartTimer);
+    CancelTimer(m_VmStatsTimer);
 }
 
 void Client::ChangeState(State state) {
@@ -121,6 +122,7 @@ void Client::CreateVmProxy() {
 
 std::int32_t Client::Start() {
     m_StopReason = CLIENT_INIT_FAILED;
+    m_Recording = false;
     // Trust is read once, before anything connects; an unusable setting never
     // falls back to an unverified connection.
     std::string error;
@@ -460,7 +462,39 @@ std::function<std::int32_t(const nlohmann::json&)> Client::GetSendMetricsFunctio
     }
 }
 
+std::int32_t Client::GetVmStats(std::int32_t periodSeconds) {
+    if (periodSeconds < 1) {
+        if (m_VmStatsTimer == -1) {
+            return TASK_ALREADY_INACTIVE;
+        }
+        CancelTimer(m_VmStatsTimer);
+        return 0;
+    }
+    CancelTimer(m_VmStatsTimer);
+    auto request = [](Client& self) {
+        if (auto ctrl = self.m_CtrlChan.lock()) {
+            ctrl->GetStatistics({});
+        }
+    };
+    if (m_Deps.eventLoop) {
+        std::weak_ptr<Client> weak = weak_from_this();
+        m_VmStatsTimer = m_Deps.eventLoop->SetTimer(
+            [weak, request] {
+                auto self = weak.lock();
+                if (!self) {
+                    return TimerRet::Stop;
+                }
+                request(*self);
+                return TimerRet::Continue;
+            },
+            std::int64_t{periodSeconds} * 1000, true);
+    }
+    request(*this);
+    return 0;
+}
+
 std::int32_t Client::ReleaseStreamingResources() {
+    CancelTimer(m_VmStatsTimer);
     m_VmProxy.reset();
     return 0;
 }

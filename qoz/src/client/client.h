@@ -70,6 +70,7 @@ class Client : public std::enable_shared_from_this<Client> {
         QuicClientFactory quicFactory;     // empty: QUIC is never used
         MetricFunction metrics;            // empty: connection steps are only logged
         EnvironmentReader environment;     // empty: the process environment
+        std::string writeLocation;         // the platform's write location; empty: unknown
     };
 
     static constexpr std::int64_t kCtrlChanConnectTimeoutMs = 30000;
@@ -104,6 +105,9 @@ class Client : public std::enable_shared_from_this<Client> {
     std::int32_t OnVmProxyUpAndRunning(bool up);
     std::int32_t OnVmProxyNetworkError(Kestro::NetworkErrorType type, Kestro::NetworkError error);
     std::int32_t Play();
+    // Period in seconds: below 1 stops the periodic streamer statistics
+    // (-1915 when none run), otherwise (re)starts them and asks once now.
+    std::int32_t GetVmStats(std::int32_t periodSeconds);
     std::int32_t Pause();
     std::int32_t ReleaseStreamingResources();
     // The function that sends one metric document: through the VM proxy
@@ -150,6 +154,7 @@ class Client : public std::enable_shared_from_this<Client> {
     std::shared_ptr<CtrlChanV2Manager> GetCtrlChan() const { return m_CtrlChan.lock(); }
     std::shared_ptr<ChannelManager> GetStreamManager(StreamType type, std::uint8_t outputId) const;
     const std::shared_ptr<CryptoFactory>& GetCryptoFactory() const { return m_CryptoFactory; }
+    bool HasQuicClient() const { return m_QuicClientMade; }
     std::uint32_t GetCtrlChanRestartCount() const { return m_CtrlChanRestarts; }
     std::uint8_t GetVmProxyNetworkErrorCount() const { return m_VmpNetworkErrorCount; }
     const SessionTrust& GetTrust() const { return m_Trust; }
@@ -203,6 +208,11 @@ class Client : public std::enable_shared_from_this<Client> {
     bool TakeFallback(StreamType type, std::uint8_t outputId, ControlSession offer);
     void RecordSessionGrant(StreamType type, std::uint8_t outputId, bool granted, bool fallbackOffered);
     void InitManager(StreamType type, std::uint8_t outputId, const ControlSession& grant);
+    // Diagnosis only (KESTRO_DUMP_START): the received video and audio are
+    // written to a private folder. Input, clipboard and microphone are never
+    // dumped: they carry what the user types, copies and says.
+    bool StartStreamingRecord();
+    void DumpIfRecording(const ManagerEntry& entry);
 
     // readiness
     std::set<StreamType> ExpectedStreams() const;
@@ -227,12 +237,15 @@ class Client : public std::enable_shared_from_this<Client> {
     std::int64_t m_CtrlChanConnectTimer = -1;
     std::int64_t m_VmProxyRestartTimer = -1;
     std::int64_t m_CtrlChanRestartTimer = -1;
+    std::int64_t m_VmStatsTimer = -1;
 
     std::shared_ptr<VmProxySession> m_VmProxy;
     std::vector<ManagerEntry> m_Managers;
     std::weak_ptr<CtrlChanV2Manager> m_CtrlChan;
     std::shared_ptr<CryptoFactory> m_CryptoFactory;
     std::shared_ptr<Kestro::ChannelManager::Client> m_QuicClient;
+    bool m_QuicClientMade = false;       // once per client, unless it fails after connecting
+    bool m_QuicClientConnected = false;
     SecretBytes m_StreamingToken;
     bool m_TlsStreamingSupported = false;
     StreamerVersion m_CtrlChanVersion;
@@ -253,7 +266,8 @@ class Client : public std::enable_shared_from_this<Client> {
     std::set<StreamType> m_OptionalStreams;
     StreamType m_ConnectingStream = StreamType::UNDEFINED;
     bool m_ChannelConnecting = false;
-    bool m_StartedPosted = false;
+    bool m_Recording = false;
+    std::string m_RecordingFolder;
 };
 
 }  // namespace QOZ

@@ -1,7 +1,11 @@
 // Session registration (one request per media kind and output, fall-back
 // offers checked and bounded) and readiness (mandatory transports one at a
 // time, then the optional ones, then ClientReady).
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "client/client.h"
 #include "errors/kestro_error_codes.h"
@@ -298,6 +302,9 @@ std::int32_t Client::OnCtrlChanV2SessionRegistered(const KestroCtrlChanV2Registe
             OnPartRegistered(type, reply, *part);
         }
     }
+    if (const char* dump = m_Deps.environment("KESTRO_DUMP_START"); dump != nullptr) {
+        StartStreamingRecord();
+    }
     if (CheckAllSessionsRegistered() && !m_ChannelConnecting && m_MandatorySequence.empty() &&
         m_State == State::CtrlChanStarting) {
         KLOG_INFO("Client {}: All sessions registered", m_Id);
@@ -444,6 +451,45 @@ void Client::InitManager(StreamType type, std::uint8_t outputId, const ControlSe
         return entry.category == ManagerCategory::Streaming && entry.type == type && entry.outputId == outputId;
     });
     m_Managers.push_back({ManagerCategory::Streaming, type, outputId, manager});
+    DumpIfRecording(m_Managers.back());
+}
+
+void Client::DumpIfRecording(const ManagerEntry& entry) {
+    if (!m_Recording || entry.category != ManagerCategory::Streaming ||
+        (entry.type != StreamType::VIDEO && entry.type != StreamType::AUDIO)) {
+        return;
+    }
+    entry.manager->EnableFrameDump(m_RecordingFolder);
+}
+
+bool Client::StartStreamingRecord() {
+    if (m_Recording) {
+        return false;
+    }
+    const char* configured = m_Deps.environment("KESTRO_DUMP_PATH");
+    std::string folder = configured != nullptr && *configured != '\0' ? configured : m_Deps.writeLocation;
+    if (folder.empty()) {
+        KLOG_ERROR("No path available for stream dump");
+        return false;
+    }
+    // A private folder: the dump holds the session's picture and sound.
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        KLOG_ERROR("Stream dump folder {} cannot be created", folder);
+        return false;
+    }
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+        ::chmod(folder.c_str(), 0700) != 0) {
+        KLOG_ERROR("Stream dump folder {} is not a folder of ours", folder);
+        return false;
+    }
+    KLOG_WARN("Dumping stream in {} (video and audio only, unencrypted files)", folder);
+    m_Recording = true;
+    m_RecordingFolder = folder;
+    for (const auto& entry : m_Managers) {
+        DumpIfRecording(entry);
+    }
+    return true;
 }
 
 // ------------------------------------------------------------------ readiness

@@ -130,6 +130,17 @@ std::int32_t Client::OnCtrlChanV2Error(std::int32_t kind) {
 // session waiting for ever: it counts as a control-channel error.
 std::int32_t Client::OnCtrlChanV2RequestFailed(const KestroCtrlChanV2RequestFailedEvent& event) {
     KLOG_WARN("Client {} : control request {} failed ({})", m_Id, static_cast<int>(event.request), event.code);
+    switch (event.request) {
+        case ControlRequestKind::Version:
+        case ControlRequestKind::Authentication:
+        case ControlRequestKind::Encryption:
+        case ControlRequestKind::InitVR:
+        case ControlRequestKind::DisplayConfig:
+        case ControlRequestKind::RegisterSession:
+            break;
+        default:
+            return 0;  // not on the set-up road: logged only
+    }
     return OnCtrlChanV2Error(static_cast<std::int32_t>(ControlNotification::ReceiveError));
 }
 
@@ -231,7 +242,7 @@ std::int32_t Client::OnCtrlChanV2Encrypt(const KestroCtrlChanV2EncryptEvent& eve
     if (m_Config.vrMode != 0) {
         return ctrl->InitVR(m_Config.vrMode);
     }
-    if (!m_QuicClient && m_Deps.quicFactory && ctrl->IsChannelTypeSupportedByAnyStream(ChannelType::QUIC)) {
+    if (!m_QuicClientMade && m_Deps.quicFactory && ctrl->IsChannelTypeSupportedByAnyStream(ChannelType::QUIC)) {
         const std::uint32_t port = std::uint32_t{kQuicBasePort} + m_Config.portOffset;
         if (port > 0xFFFF) {
             KLOG_ERROR("Client {}: QUIC port {} out of range", m_Id, port);
@@ -240,6 +251,8 @@ std::int32_t Client::OnCtrlChanV2Encrypt(const KestroCtrlChanV2EncryptEvent& eve
         }
         KLOG_INFO("Client {}: QUIC is supported for at least one chan, start client", m_Id);
         m_QuicClient = m_Deps.quicFactory(m_Config.host, static_cast<std::uint16_t>(port));
+        m_QuicClientMade = true;
+        m_QuicClientConnected = false;
         PostRendererState(RendererState::ConnectingQuicClient, true);
         return 0;
     }
@@ -248,11 +261,22 @@ std::int32_t Client::OnCtrlChanV2Encrypt(const KestroCtrlChanV2EncryptEvent& eve
 }
 
 void Client::OnChannelManagerConnected() {
+    m_QuicClientConnected = true;
     PostRendererState(RendererState::QuicClientConnected, true);
     OnReadyToConfigureStreaming();
 }
 
 void Client::OnChannelManagerFailedToConnect() {
+    if (m_QuicClientConnected) {
+        // The connection was up and broke: drop the client and restart the
+        // streaming; the next encryption reply makes a new one.
+        KLOG_ERROR("Client {}: QUIC connection lost, restarting streaming", m_Id);
+        m_QuicClient.reset();
+        m_QuicClientMade = false;
+        m_QuicClientConnected = false;
+        OnCtrlChanV2RestartStreaming();
+        return;
+    }
     KLOG_ERROR("Client {}: Failed to connect to QUIC server", m_Id);
     PostRendererState(RendererState::StartupFailed, true);
     Stop(CLIENT_CHANNEL_MANAGER_CONNECTION_FAILED);

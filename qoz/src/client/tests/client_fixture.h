@@ -57,6 +57,11 @@ class FakeManager : public QOZ::ChannelManager {
         });
         return 0;
     }
+    std::int32_t EnableFrameDump(const std::string& path) override {
+        dumpPath = path;
+        return 0;
+    }
+    std::string dumpPath;
     std::int32_t Resume() override { return 0; }
     std::int32_t Pause() override { return 0; }
     void ReportStarted() {

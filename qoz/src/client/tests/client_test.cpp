@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "client/tests/client_fixture.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace ClientTest {
 namespace {
@@ -152,6 +156,97 @@ TEST_F(ClientRoadTest, RequestFailedEventRestarts) {
     loop->RunPending();
     EXPECT_EQ(Posted<KestroClientRequireRestartEvent>().size(), 1u);
     EXPECT_EQ(client->GetState(), ClientState::RestartStreaming);
+}
+
+TEST_F(ClientRoadTest, OnlySetUpRequestFailuresRestart) {
+    const std::pair<ControlRequestKind, bool> cases[] = {
+        {ControlRequestKind::Version, true},       {ControlRequestKind::Authentication, true},
+        {ControlRequestKind::Encryption, true},    {ControlRequestKind::InitVR, true},
+        {ControlRequestKind::DisplayConfig, true}, {ControlRequestKind::RegisterSession, true},
+        {ControlRequestKind::Statistics, false},   {ControlRequestKind::Hid, false},
+    };
+    for (auto [kind, restarts] : cases) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        ASSERT_EQ(Make(), 0);
+        client->OnCtrlChanV2RequestFailed({7, kind, -1});
+        loop->RunPending();
+        EXPECT_EQ(client->GetState() == ClientState::RestartStreaming, restarts);
+    }
+}
+
+TEST_F(ClientRoadTest, VmStatsTimer) {
+    ASSERT_EQ(Make(), 0);
+    SetUpControl();
+    EXPECT_EQ(client->GetVmStats(0), TASK_ALREADY_INACTIVE);
+    const auto before = channel->Count(Kind::kState);
+    ASSERT_EQ(client->GetVmStats(5), 0);
+    EXPECT_EQ(channel->Count(Kind::kState), before + 1);  // once at once
+    loop->AdvanceBy(15000);
+    EXPECT_EQ(channel->Count(Kind::kState), before + 4);
+    EXPECT_EQ(client->GetVmStats(0), 0);
+    loop->AdvanceBy(15000);
+    EXPECT_EQ(channel->Count(Kind::kState), before + 4);
+}
+
+// QUIC: a failure before the connection stops the client; after it, the
+// client drops the QUIC client, restarts, and the next encryption reply
+// makes a new one.
+TEST_F(ClientRoadTest, QuicErrorsBeforeAndAfterConnection) {
+    int made = 0;
+    for (bool afterConnect : {false, true}) {
+        SCOPED_TRACE(afterConnect);
+        ASSERT_EQ(Make(), 0);
+        // Re-create with a QUIC factory: the streamer lists QUIC for input.
+        QOZ::Client::Dependencies deps;
+        deps.eventLoop = loop;
+        deps.display = display;
+        deps.ctrlEngine = engine;
+        deps.ctrlChannelFactory = [this](const CtrlChanV2Config&, std::uint16_t, CtrlChanV2Callbacks cb) {
+            channel = std::make_shared<FakeChannel>(std::move(cb));
+            return channel;
+        };
+        deps.managers = factory;
+        deps.environment = [](const char*) -> const char* { return nullptr; };
+        std::vector<std::uint16_t> quicPorts;
+        deps.quicFactory = [&](const std::string&, std::uint16_t port) {
+            quicPorts.push_back(port);
+            ++made;
+            return std::shared_ptr<Kestro::ChannelManager::Client>();
+        };
+        QOZ::Client::Config config;
+        config.host = "h";
+        config.portOffset = 3;
+        client = std::make_shared<QOZ::Client>(config, deps, 7);
+        factory->client = client;
+        client->Init();
+        ASSERT_EQ(client->Start(), 0);
+        Connect();
+        Version(2, 0, 0);
+        KestroCtrlChanV2AuthEvent auth;
+        auth.clientId = 7;
+        auth.authenticated = true;
+        auth.transports = {{StreamType::INPUT, {ChannelType::QUIC}}};
+        client->OnCtrlChanV2Auth(auth);
+        ASSERT_EQ(quicPorts, (std::vector<std::uint16_t>{7053}));
+        EXPECT_EQ(Registrations(), 0u);  // waits for the QUIC connection
+        if (!afterConnect) {
+            client->OnChannelManagerFailedToConnect();
+            EXPECT_EQ(client->GetStopReason(), CLIENT_CHANNEL_MANAGER_CONNECTION_FAILED);
+            continue;
+        }
+        client->OnChannelManagerConnected();
+        EXPECT_EQ(Registrations(), 7u);
+        client->OnChannelManagerFailedToConnect();
+        EXPECT_EQ(client->GetState(), ClientState::RestartStreaming);
+        EXPECT_FALSE(client->HasQuicClient());
+        Notify(ControlNotification::Stopped);
+        loop->AdvanceBy(1000);
+        Connect();
+        Version(2, 0, 0);
+        client->OnCtrlChanV2Auth(auth);
+        EXPECT_EQ(quicPorts.size(), 2u);
+    }
+    EXPECT_EQ(made, 3);
 }
 
 TEST_F(ClientRoadTest, VrStatusTable) {
@@ -563,6 +658,33 @@ TEST_F(ClientRoadTest, MetricSenders) {
     auto send = client->GetSendMetricsFunction();
     client.reset();
     EXPECT_EQ(send(nlohmann::json::object()), 0);
+}
+
+TEST_F(ClientRoadTest, DumpsOnlyVideoAndAudioIntoAPrivateFolder) {
+    KestroTest::TempDir dir;
+    const std::string folder = dir.File("dumps");
+    env = {{"KESTRO_DUMP_START", "1"}, {"KESTRO_DUMP_PATH", folder}};
+    std::string log;
+    {
+        KestroTest::ConsoleLog capture;
+        ASSERT_EQ(Make(), 0);
+        SetUpControl();
+        GrantAll();
+        log = capture.take();
+    }
+    for (const auto& [key, manager] : factory->made) {
+        const bool dumped = key.first == StreamType::VIDEO || key.first == StreamType::AUDIO;
+        EXPECT_EQ(manager->dumpPath, dumped ? folder : "") << StreamTypeToString(key.first);
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    std::size_t warnings = 0;
+    for (auto at = log.find("Dumping stream in " + folder); at != std::string::npos;
+         at = log.find("Dumping stream in " + folder, at + 1)) {
+        ++warnings;
+    }
+    EXPECT_EQ(warnings, 1u);
 }
 
 TEST_F(ClientRoadTest, PortOffsetOutOfRangeRefused) {
