@@ -2,6 +2,7 @@
 #include "client/client.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "errors/kestro_error_codes.h"
 #include "logger/logger.h"
@@ -20,6 +21,10 @@ Client::Client(Config config, Dependencies dependencies, std::int32_t id)
         m_Deps.environment = ProcessEnvironment();
     }
     m_OutputBitrates[m_Config.outputId] = m_Config.bitrate;
+    m_TotalBitrate = m_Config.bitrate;
+    m_GlobalBitrateRatio = std::isnan(m_Config.globalBitrateRatio)
+                               ? 1.0f
+                               : std::clamp(m_Config.globalBitrateRatio, 0.0f, 1.0f);
     KLOG_INFO("Created Client {} with permissions : {}", m_Id, m_Config.role.ToString());
 }
 
@@ -306,6 +311,8 @@ std::int32_t Client::Stop(std::int32_t reason) {
     m_StopReason = reason;
     CancelTimer(m_CtrlChanRestartTimer);
     CancelTimer(m_CtrlChanConnectTimer);
+    // A pending restart must not bring a stopped session back.
+    CancelTimer(m_VmProxyRestartTimer);
     ChangeState(State::Stopping);
     if (AllStopped(ManagerCategory::Any)) {
         OnClientStopped();

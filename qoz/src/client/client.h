@@ -139,6 +139,21 @@ class Client : public std::enable_shared_from_this<Client> {
     // Further outputs whose video starts once the main output is ready.
     void AddNewVideoStream(std::uint8_t outputId);
 
+    // ---- rates
+    using BitrateCompletion = std::function<void(std::uint32_t bitrate, std::uint8_t outputId, std::int32_t result)>;
+    std::int32_t SetBitrate(std::uint32_t total, const BitrateCompletion& completion);
+    // 0, or -1929 for NaN; other values are clamped to [0, 1].
+    std::int32_t SetGlobalBitrateRatio(float ratio, const BitrateCompletion& completion);
+    std::int32_t UpdateDedicatedBitrateRatio();
+    std::int32_t UpdateBitrate(const BitrateCompletion& completion);
+    std::int32_t SetFramerate(float fps);
+    std::uint32_t GetTotalBitrate() const { return m_TotalBitrate; }
+    std::uint32_t GetOutputBitrate(std::uint8_t outputId) const {
+        auto it = m_OutputBitrates.find(outputId);
+        return it == m_OutputBitrates.end() ? 0 : it->second;
+    }
+    float GetGlobalBitrateRatio() const { return m_GlobalBitrateRatio; }
+
     // ---- accessors
     std::int32_t GetId() const { return m_Id; }
     const ClientRole& GetRole() const { return m_Config.role; }
@@ -212,6 +227,7 @@ class Client : public std::enable_shared_from_this<Client> {
     // written to a private folder. Input, clipboard and microphone are never
     // dumped: they carry what the user types, copies and says.
     bool StartStreamingRecord();
+    std::vector<std::uint8_t> VideoOutputs() const;
     void DumpIfRecording(const ManagerEntry& entry);
 
     // readiness
@@ -255,6 +271,9 @@ class Client : public std::enable_shared_from_this<Client> {
     AudioCodecEnum m_AudioOutCodec;
     VideoCodecEnum m_VideoCodec;
     std::map<std::uint8_t, std::uint32_t> m_OutputBitrates;
+    std::map<std::uint8_t, float> m_DedicatedRatios;
+    std::uint32_t m_TotalBitrate = 0;
+    float m_GlobalBitrateRatio = 1.0f;
 
     std::unordered_map<StreamType, std::map<std::uint8_t, bool>> m_GrantedSessions;
     std::map<std::pair<StreamType, std::uint8_t>, std::uint8_t> m_FallbackCounts;

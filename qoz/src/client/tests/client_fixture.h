@@ -301,6 +301,7 @@ class ClientFixture : public ::testing::Test {
         if (auto ctrl = client->GetCtrlChan()) {
             if (granted) {
                 ctrl->UpdateStreamingSessionState(type, output, QOZ::CtrlChanV2Manager::SessionState::Registered);
+                ctrl->UpdateStreamingSessionId(type, output, 100u + output);
             } else {
                 ctrl->RemoveStreamingSession(type, output);
             }

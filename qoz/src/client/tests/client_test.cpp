@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
+
 #include "client/tests/client_fixture.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -388,6 +390,22 @@ TEST_F(ClientRoadTest, FourVmProxyErrorsRestartThreeTimes) {
     EXPECT_EQ(Posted<KestroVmProxyNetworkErrorNeedsRestartEvent>().size(), 3u);
 }
 
+TEST_F(ClientRoadTest, StopCancelsAPendingVmProxyRestart) {
+    QOZ::Client::Config config;
+    config.vmProxyToken = QOZ::SecretString(std::string("bearer"));
+    ASSERT_EQ(Make(config), 0);
+    vmProxy->stopped = false;
+    client->OnVmProxyUpAndRunning(true);
+    client->OnVmProxyNetworkError(Kestro::NetworkErrorType::Connect, Kestro::NetworkError::None);
+    Notify(ControlNotification::Stopped);  // then the VM proxy stops and its restart is timed
+    ASSERT_EQ(vmProxy->stops, 1);
+    const auto starts = vmProxy->starts;
+    EXPECT_EQ(client->Stop(-5), 0);
+    loop->AdvanceBy(5000);
+    EXPECT_EQ(vmProxy->starts, starts);
+    EXPECT_EQ(Posted<KestroClientStoppedEvent>().size(), 1u);
+}
+
 TEST_F(ClientRoadTest, MissingVmProxySession) {
     QOZ::Client::Config config;
     config.vmProxyToken = QOZ::SecretString(std::string("bearer"));
@@ -685,6 +703,51 @@ TEST_F(ClientRoadTest, DumpsOnlyVideoAndAudioIntoAPrivateFolder) {
         ++warnings;
     }
     EXPECT_EQ(warnings, 1u);
+}
+
+// Three outputs with global ratio 0.5: 0.5, 0.25, 0.25 of the total.
+TEST_F(ClientRoadTest, BitrateSharedByRatios) {
+    ASSERT_EQ(Make(), 0);
+    client->AddNewVideoStream(1);
+    client->AddNewVideoStream(2);
+    SetUpControl();
+    GrantAll();
+    Reply(StreamType::VIDEO, true, false, 1);
+    Reply(StreamType::VIDEO, true, false, 2);
+    ASSERT_EQ(client->GetState(), ClientState::ClientReady);
+    const auto before = channel->Count(Kind::kUpdateSession);
+    // Pending requests fail when the channel goes, after this frame: the
+    // completion keeps what it writes to alive.
+    auto completed = std::make_shared<std::vector<std::uint8_t>>();
+    auto done = [completed](std::uint32_t, std::uint8_t out, std::int32_t) { completed->push_back(out); };
+    ASSERT_EQ(client->SetGlobalBitrateRatio(0.5f, done), 0);
+    ASSERT_EQ(client->SetBitrate(10000000, done), 0);
+    EXPECT_EQ(client->GetOutputBitrate(0), 5000000u);
+    EXPECT_EQ(client->GetOutputBitrate(1), 2500000u);
+    EXPECT_EQ(client->GetOutputBitrate(2), 2500000u);
+    const auto sent = channel->Count(Kind::kUpdateSession);
+    EXPECT_GT(sent, before);
+    // The same total again: nothing is sent.
+    ASSERT_EQ(client->SetBitrate(10000000, done), 0);
+    EXPECT_EQ(channel->Count(Kind::kUpdateSession), sent);
+    // Ratios: NaN refused, out of range clamped.
+    EXPECT_EQ(client->SetGlobalBitrateRatio(std::nanf(""), done), CALL_REJECTED);
+    EXPECT_EQ(client->GetGlobalBitrateRatio(), 0.5f);
+    ASSERT_EQ(client->SetGlobalBitrateRatio(7.0f, done), 0);
+    EXPECT_EQ(client->GetOutputBitrate(0), 10000000u);
+    EXPECT_EQ(client->GetOutputBitrate(1), 0u);
+    ASSERT_EQ(client->SetGlobalBitrateRatio(-1.0f, done), 0);
+    EXPECT_EQ(client->GetOutputBitrate(0), 0u);
+    EXPECT_EQ(client->GetOutputBitrate(2), 5000000u);
+}
+
+TEST_F(ClientRoadTest, OneOutputTakesTheWholeTotal) {
+    ASSERT_EQ(Make(), 0);
+    SetUpControl();
+    GrantAll();
+    ASSERT_EQ(client->SetGlobalBitrateRatio(0.3f, {}), 0);
+    ASSERT_EQ(client->SetBitrate(8000000, {}), 0);
+    EXPECT_EQ(client->GetOutputBitrate(0), 8000000u);
 }
 
 TEST_F(ClientRoadTest, PortOffsetOutOfRangeRefused) {
