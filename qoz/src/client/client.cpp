@@ -349,6 +349,7 @@ std::int32_t Client::StopStreaming(std::int32_t reason) {
     m_FallbackCounts.clear();
     m_VideoRetryCounts.clear();
     m_AdditionalOutput.reset();
+    m_ExcludedStreams.clear();
     m_MandatorySequence.clear();
     m_ChannelConnecting = false;
     if (auto ctrl = m_CtrlChan.lock()) {

@@ -208,7 +208,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
     // set-up
     void OnReadyToConfigureStreaming();
-    void ConfigureStreaming(std::uint8_t outputId);
+    void ConfigureStreaming(std::uint8_t outputId, const std::set<StreamType>& excluded);
 
     // registration
     void RegisterAllSessions(std::uint8_t outputId, const std::set<StreamType>& excluded);
@@ -272,6 +272,7 @@ class Client : public std::enable_shared_from_this<Client> {
     VideoCodecEnum m_VideoCodec;
     std::map<std::uint8_t, std::uint32_t> m_OutputBitrates;
     std::map<std::uint8_t, float> m_DedicatedRatios;
+    std::map<std::uint8_t, std::set<StreamType>> m_ExcludedStreams;  // outputs awaiting their display reply
     std::uint32_t m_TotalBitrate = 0;
     float m_GlobalBitrateRatio = 1.0f;
 

@@ -69,17 +69,44 @@ bool Decodable(AudioCodecEnum codec) {
 
 }  // namespace
 
-void Client::ConfigureStreaming(std::uint8_t outputId) {
-    // The display configuration of an output is not sent yet: sessions are
-    // registered with the output's current screen.
-    RegisterAllSessions(outputId, {});
+void Client::ConfigureStreaming(std::uint8_t outputId, const std::set<StreamType>& excluded) {
+    KLOG_INFO("Client {} : Configure streaming for output {}", m_Id, outputId);
+    auto ctrl = m_CtrlChan.lock();
+    auto display = m_Deps.display.lock();
+    if (!m_HasDisplay || !ctrl || !display) {
+        RegisterAllSessions(outputId, excluded);
+        return;
+    }
+    // The VM takes the output's screen first; the sessions follow its reply.
+    Settings::ScreenConfiguration screen;
+    if (!m_Config.displaySafeMode) {
+        display->GetScreenConfiguration(m_Id, outputId, screen);
+    }
+    m_ExcludedStreams[outputId] = excluded;
+    const auto result = ctrl->SetDisplayConfig(outputId, display->GetScreenEDID(m_Id, outputId), screen);
+    if (result < 0) {
+        KLOG_ERROR("Client {} / Output {} : display configuration not sent ({})", m_Id, outputId, result);
+        OnCtrlChanV2Error(static_cast<std::int32_t>(ControlNotification::SendFailed));
+    }
 }
 
 std::int32_t Client::OnCtrlChanV2DisplayConfigSet(const KestroCtrlChanV2DisplayConfigSetEvent& event) {
     if (!m_CtrlChan.lock()) {
         return CHANNEL_INVALID;
     }
-    RegisterAllSessions(event.outputId, {});
+    const auto excluded = m_ExcludedStreams.find(event.outputId);
+    if (excluded == m_ExcludedStreams.end()) {
+        KLOG_WARN("Client {} / Output {} : display configuration reply not asked for", m_Id, event.outputId);
+        return 0;
+    }
+    if (event.status != DisplayConfigStatus::Ok) {
+        // The VM keeps its own screen; the session still runs on it.
+        KLOG_WARN("Client {} / Output {} : display configuration not applied ({})", m_Id, event.outputId,
+                  static_cast<int>(event.status));
+    }
+    const auto streams = excluded->second;
+    m_ExcludedStreams.erase(excluded);
+    RegisterAllSessions(event.outputId, streams);
     return 0;
 }
 
@@ -681,7 +708,7 @@ void Client::CheckIfReady() {
         // so that two pending outputs never keep readiness waiting for ever.
         m_PendingAdditionalStreams.erase(next);
         m_AdditionalOutput = next;
-        RegisterAllSessions(next, {StreamType::AUDIO, StreamType::INPUT, StreamType::CURSOR, StreamType::MICRO,
+        ConfigureStreaming(next, {StreamType::AUDIO, StreamType::INPUT, StreamType::CURSOR, StreamType::MICRO,
                                    StreamType::CONTROLLER, StreamType::CLIPBOARD, StreamType::FILETRANSFER});
         return;
     }

@@ -284,7 +284,7 @@ void Client::OnChannelManagerFailedToConnect() {
 
 void Client::OnReadyToConfigureStreaming() {
     KLOG_INFO("Client {}: ready to configure streaming", m_Id);
-    ConfigureStreaming(m_Config.outputId);
+    ConfigureStreaming(m_Config.outputId, {});
     m_PendingAdditionalStreams = m_OutputStreams;
 }
 
@@ -294,7 +294,7 @@ std::int32_t Client::OnCtrlChanV2InitVRStatus(const KestroCtrlChanV2InitVRStatus
     }
     if (event.status == 0) {
         KLOG_INFO("Client {}: VR init success", m_Id);
-        ConfigureStreaming(m_Config.outputId);
+        ConfigureStreaming(m_Config.outputId, {});
         return 0;
     }
     static constexpr std::int32_t kCodes[] = {

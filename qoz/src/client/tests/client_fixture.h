@@ -182,6 +182,7 @@ class ClientFixture : public ::testing::Test {
             ports.push_back(port);
             trusts.push_back(c.trust);
             channel = std::make_shared<FakeChannel>(std::move(cb));
+            displayAnswered = 0;
             ++channelsMade;
             return channel;
         };
@@ -258,11 +259,32 @@ class ClientFixture : public ::testing::Test {
         client->OnCtrlChanV2Encrypt(e);
         loop->RunPending();
     }
-    // Version, authentication without encryption: registrations go out.
+    // The VM applies every display configuration asked for so far.
+    void AnswerDisplayConfigs() {
+        if (!channel) {
+            return;
+        }
+        std::vector<std::uint32_t> outputs;
+        for (const auto& m : channel->sent) {
+            if (m.request().request_case() == Kind::kDisplayConfig) {
+                outputs.push_back(m.request().displayconfig().screenindex());
+            }
+        }
+        for (; displayAnswered < outputs.size(); ++displayAnswered) {
+            KestroCtrlChanV2DisplayConfigSetEvent e;
+            e.clientId = 7;
+            e.outputId = static_cast<std::uint8_t>(outputs[displayAnswered]);
+            client->OnCtrlChanV2DisplayConfigSet(e);
+            loop->RunPending();
+        }
+    }
+    // Version, authentication without encryption, display configuration:
+    // registrations go out.
     void SetUpControl() {
         Connect();
         Version(2, 0, 0);
         Auth(true, false);
+        AnswerDisplayConfigs();
     }
     // A reply for one kind and output.
     void Reply(StreamType type, bool granted, bool offer = false, std::uint8_t output = 0,
@@ -308,6 +330,9 @@ class ClientFixture : public ::testing::Test {
         }
         client->OnCtrlChanV2SessionRegistered(e);
         loop->RunPending();
+        if (autoDisplay) {
+            AnswerDisplayConfigs();
+        }
     }
     // Every kind of a main-screen role (without microphone) granted.
     void GrantAll() {
@@ -342,6 +367,8 @@ class ClientFixture : public ::testing::Test {
     std::map<std::string, std::string> env;
     std::vector<KestroEvent> events;
     int channelsMade = 0;
+    std::size_t displayAnswered = 0;
+    bool autoDisplay = true;
     bool handleEvents = true;
 };
 

@@ -53,6 +53,9 @@ TEST_F(ClientRoadTest, ComesUpWithoutVmProxy) {
     Auth(true, false);
     EXPECT_EQ(channel->Count(Kind::kEncryption), 0u);
     EXPECT_EQ(client->GetCryptoFactory(), nullptr);
+    EXPECT_EQ(channel->Count(Kind::kDisplayConfig), 1u);
+    EXPECT_EQ(Registrations(), 0u);
+    AnswerDisplayConfigs();
     // Video, cursor, input, audio out, gamepad, clipboard, file transfer:
     // the microphone is not enabled.
     EXPECT_EQ(Registrations(), 7u);
@@ -133,6 +136,9 @@ TEST_F(ClientRoadTest, EncryptionKeyDiffersBetweenRuns) {
         EXPECT_EQ(keys.back().size(), 32u);
         EXPECT_EQ(Registrations(), 0u);  // waits for the streamer's key
         EncryptReply();
+        EXPECT_EQ(Registrations(), 0u);  // the display configuration first
+        EXPECT_EQ(channel->Count(Kind::kDisplayConfig), 1u);
+        AnswerDisplayConfigs();
         EXPECT_EQ(Registrations(), 7u);
         ASSERT_TRUE(client->GetCryptoFactory());
         EXPECT_TRUE(client->GetCryptoFactory()->NewCipher("video") != nullptr);
@@ -205,6 +211,7 @@ TEST_F(ClientRoadTest, QuicErrorsBeforeAndAfterConnection) {
         deps.ctrlEngine = engine;
         deps.ctrlChannelFactory = [this](const CtrlChanV2Config&, std::uint16_t, CtrlChanV2Callbacks cb) {
             channel = std::make_shared<FakeChannel>(std::move(cb));
+            displayAnswered = 0;
             return channel;
         };
         deps.managers = factory;
@@ -237,6 +244,7 @@ TEST_F(ClientRoadTest, QuicErrorsBeforeAndAfterConnection) {
             continue;
         }
         client->OnChannelManagerConnected();
+        AnswerDisplayConfigs();
         EXPECT_EQ(Registrations(), 7u);
         client->OnChannelManagerFailedToConnect();
         EXPECT_EQ(client->GetState(), ClientState::RestartStreaming);
@@ -269,6 +277,7 @@ TEST_F(ClientRoadTest, VrStatusTable) {
     ASSERT_EQ(Make(config), 0);
     SetUpControl();
     client->OnCtrlChanV2InitVRStatus({7, 0, 0});
+    AnswerDisplayConfigs();
     EXPECT_EQ(Registrations(), 7u);
 }
 
@@ -483,6 +492,29 @@ TEST_F(ClientRoadTest, StreamerStopEndsTheSession) {
 }
 
 // ---------------------------------------------------------------- registration
+
+TEST_F(ClientRoadTest, DisplayConfigurationComesFirstForADisplayRole) {
+    struct Case {
+        const char* name;
+        QOZ::ClientRole role;
+        std::size_t displayConfigs;
+    };
+    const Case cases[] = {{"main screen", QOZ::ClientRole(false, static_cast<std::uint16_t>(0x1FF)), 1},
+                          {"secondary without video", QOZ::ClientRole(true, static_cast<std::uint16_t>(4)), 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QOZ::Client::Config config;
+        config.role = c.role;
+        ASSERT_EQ(Make(config), 0);
+        Connect();
+        Version(2, 0, 0);
+        Auth(true, false);
+        EXPECT_EQ(channel->Count(Kind::kDisplayConfig), c.displayConfigs);
+        EXPECT_EQ(Registrations() > 0, c.displayConfigs == 0);
+        AnswerDisplayConfigs();
+        EXPECT_GT(Registrations(), 0u);
+    }
+}
 
 TEST_F(ClientRoadTest, RefusedMandatoryStops) {
     ASSERT_EQ(Make(), 0);
