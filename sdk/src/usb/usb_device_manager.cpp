@@ -1,6 +1,7 @@
 #include "usb/usb_device_manager.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "logger/logger.h"
@@ -244,6 +245,10 @@ bool UsbDeviceManager::VmpConnect(const std::string& vmProvider, const std::stri
     m_VmProxyChannel = std::make_shared<Kestro::VmProxyHttpChannel>("<empty>", vmProxyUrl, onNotification,
                                                                      token.Reveal(), onBsod, onNetworkError, "",
                                                                      messagingUrl);
+    // Trust in the VM proxy: the configured bundle, else the system store.
+    if (const char* ca = std::getenv("KESTRO_VMPROXY_CA_FILE"); ca && *ca) {
+        m_VmProxyChannel->setCaBundle(ca);
+    }
     auto engine = m_Engine.lock();
     if (!engine) {
         KLOG_ERROR("No event loop to add vm proxy channel");
@@ -481,10 +486,14 @@ void UsbDeviceManager::DestroyVmProxy() {
     OnVmProxyClose();
 }
 
-std::chrono::milliseconds UsbDeviceManager::RestartDelay() const {
-    const std::int64_t n = std::min(m_RestartCount, 1000);
+std::chrono::milliseconds UsbRestartDelay(int failures) {
+    const std::int64_t n = std::clamp(failures, 0, 1000);
     const std::chrono::milliseconds delay(n * n * 1000 + 1);
-    return std::min<std::chrono::milliseconds>(delay, kMaxRestartDelay);
+    return std::min<std::chrono::milliseconds>(delay, UsbDeviceManager::kMaxRestartDelay);
+}
+
+std::chrono::milliseconds UsbDeviceManager::RestartDelay() const {
+    return UsbRestartDelay(m_RestartCount);
 }
 
 void UsbDeviceManager::OnVmProxyClose() {

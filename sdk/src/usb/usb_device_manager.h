@@ -161,4 +161,7 @@ class UsbDeviceManager : public IUsbDeviceManager,
     bool m_RemovalPending = false;
 };
 
+// n² seconds + 1 ms after n failures in a row, capped at kMaxRestartDelay.
+std::chrono::milliseconds UsbRestartDelay(int failures);
+
 }  // namespace KestroUSB
