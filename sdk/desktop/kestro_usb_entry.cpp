@@ -5,6 +5,7 @@
 #include "platform/daemon_platform.h"
 #include "database/database.h"
 #include "usb/usb_context_holder.h"
+#include "usb/usb_device_forwarder_vmproxy.h"
 
 namespace KestroUSB {
 
@@ -39,7 +40,11 @@ int KestroUSBEntry::Init(bool ws, bool filter) {
             self->PurgeCalls();
         }
     };
-    auto manager = std::make_shared<UsbDeviceManager>(m_Provider, m_Engine, post, purge, m_Forwarders);
+    ForwarderFactory forwarders = m_Forwarders;
+    if (!forwarders) {
+        forwarders = [](const ForwarderContext& context) { return MakeDeviceForwarder(context); };
+    }
+    auto manager = std::make_shared<UsbDeviceManager>(m_Provider, m_Engine, post, purge, forwarders);
     manager->AddCallback(std::static_pointer_cast<IUsbManagerCallback>(shared_from_this()));
     manager->Init();
     if (ws) {

@@ -6,6 +6,7 @@
 
 #include "logger/logger.h"
 #include "settings/settings.h"
+#include "usb/usb_device_forwarder_vmproxy.h"
 #include "usb/usb_filter.h"
 #include "utils/network_utils.h"
 
@@ -273,6 +274,11 @@ void UsbDeviceManager::onVmpNotificationChanged(VmProxyNotification notification
             break;
         default: KLOG_WARN("VMProxy notif not handled : {}", NotificationText(notification)); break;
     }
+    if (m_VmProvider == Kestro::VmProvider::Legacy) {
+        if (auto forwarder = std::dynamic_pointer_cast<UsbDeviceForwarder>(m_Forwarder)) {
+            forwarder->onVmpNotificationChanged(static_cast<int>(notification));
+        }
+    }
 }
 
 void UsbDeviceManager::OnVmProxyOpen() {
@@ -359,6 +365,9 @@ void UsbDeviceManager::OnVmProxyClientCreated(int code, const std::string& clien
         return;
     }
     forwarder->addCallback(std::static_pointer_cast<IUsbDeviceForwarderCallback>(shared_from_this()));
+    if (auto vmProxyForwarder = std::dynamic_pointer_cast<UsbDeviceForwarder>(forwarder)) {
+        vmProxyForwarder->onVmpNotificationChanged(static_cast<int>(VmProxyNotification::kVmProxyStarted));
+    }
     m_Forwarder = forwarder;
     forwarder->start();
     if (m_VmProvider == Kestro::VmProvider::OpenStack) {
