@@ -34,6 +34,21 @@ bool ReadWholeFile(const std::string& path, std::size_t maxBytes, std::string& o
     return out.size() <= maxBytes;
 }
 
+bool IsValidExtraInfosMember(const std::string& name, const nlohmann::json& value) {
+    if (name.empty() || name.size() > 16 || name.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        return false;
+    }
+    if (!value.is_object()) {
+        return false;
+    }
+    for (const char* field : {"deviceName", "manufacturerName", "serialNumber"}) {
+        if (!value.contains(field) || !value[field].is_string()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void SendDatabaseError(const char* text) {
     if (EventSender) {
         EventSender("DATABASE-UPDATE-ERROR", nlohmann::json{{"error", text}});
@@ -325,6 +340,15 @@ bool Database::AddExtraInfos(std::uint16_t vendorId, std::uint16_t productId, co
             if (!doc.is_object()) {
                 KLOG_WARN("Invalid file format: {}", path);
                 doc = nlohmann::json::object();
+            }
+            // Members the loader would refuse are not carried over, so the
+            // rewritten file always loads.
+            for (auto it = doc.begin(); it != doc.end();) {
+                if (!IsValidExtraInfosMember(it.key(), it.value())) {
+                    it = doc.erase(it);
+                } else {
+                    ++it;
+                }
             }
         } catch (const std::exception& e) {
             KLOG_WARN("Failed to parse extra infos file: {}", e.what());
