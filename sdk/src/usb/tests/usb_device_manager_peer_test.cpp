@@ -260,6 +260,30 @@ TEST(UsbDeviceManagerPeerTest, ConnectForwardDisconnectAndStop) {
     EXPECT_FALSE(ok);
 }
 
+TEST(UsbDeviceManagerPeerTest, UnpluggedForwardedDeviceIsReleasedFirst) {
+    VmProxyPeer peer;
+    ManagerRun run(peer);
+    run.provider->Add(1, 5, 0x0781, 0x5567, "Cruzer", {{8, 6, 80}});
+    run.provider->Add(1, 6, 0x0782, 0x5567, "Other", {{8, 6, 80}});
+    run.OnEngine([&] { run.manager->Connect("legacy", peer.url(), "", "T"); });
+    ASSERT_TRUE(run.log.waitFor("connected"));
+    run.OnEngine([&] { run.manager->ForwardDevice(MakeUsbDeviceId(1, 5), 0us); });
+    ASSERT_TRUE(run.log.waitFor("forwarded 5"));
+    const UsbDevice forwarded = run.provider->getDevice(MakeUsbDeviceId(1, 5));
+    const UsbDevice plain = run.provider->getDevice(MakeUsbDeviceId(1, 6));
+    run.manager->onDeviceAdded(plain);
+    run.manager->onDeviceRemoved(plain);
+    run.manager->onDeviceRemoved(forwarded);
+    ASSERT_TRUE(run.log.waitFor("left 5"));
+    auto lines = run.log.lines();
+    auto at = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) - lines.begin(); };
+    EXPECT_LT(at("arrived 6"), at("left 6"));
+    EXPECT_LT(at("fwd unforward 261"), at("left 5"));
+    EXPECT_EQ(run.log.count("fwd unforward 262"), 0u);
+    // Unplugging changes no saved entry.
+    EXPECT_EQ(Settings().getUsbDevices().size(), 1u);
+}
+
 TEST(UsbDeviceManagerPeerTest, SavedDevicesAreForwardedAgainInSteps) {
     VmProxyPeer peer;
     ManagerRun run(peer);
