@@ -2,9 +2,28 @@
 
 #include <sys/socket.h>
 
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
 #include "logger/logger.h"
 
 namespace KestroUSB {
+
+SslContext& UsbRedirTlsContext() {
+    // One context per trust setting, kept for the process's life (channels
+    // refer to it); KESTRO_VMPROXY_CA_FILE is read at each channel's creation.
+    static std::mutex mutex;
+    static std::map<std::string, std::unique_ptr<SslContext>> contexts;
+    const char* env = std::getenv("KESTRO_VMPROXY_CA_FILE");
+    const std::string caFile = env ? env : "";
+    std::lock_guard lock(mutex);
+    auto& context = contexts[caFile];
+    if (!context) {
+        context = std::make_unique<SslContext>(TLS_client_method(), TlsPeerVerification{caFile, {}});
+    }
+    return *context;
+}
 
 SslUsbRedirDeviceChannel::SslUsbRedirDeviceChannel(std::string host, std::uint16_t port, std::string pskKey,
                                                    std::uint8_t bus, std::uint8_t address,
@@ -15,8 +34,8 @@ SslUsbRedirDeviceChannel::SslUsbRedirDeviceChannel(std::string host, std::uint16
                                                    std::shared_ptr<IUsbRedirHostFactory> hosts)
     : UsbRedirDeviceChannel(bus, address, std::move(callback), std::move(notification), std::move(backend),
                             std::move(hosts)),
-      SslTcpIOChannel(GetChannelName(), std::move(host), port, std::move(pskKey), "kestro", false,
-                      {AF_INET, AF_INET6}),
+      SslTcpIOChannel(GetChannelName(), std::move(host), port, UsbRedirTlsContext(), std::move(pskKey), "kestro",
+                      false, {AF_INET, AF_INET6}),
       m_DeviceHandle(deviceHandle) {}
 
 SslUsbRedirDeviceChannel::~SslUsbRedirDeviceChannel() = default;

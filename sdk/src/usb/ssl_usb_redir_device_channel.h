@@ -3,10 +3,15 @@
 #include <atomic>
 #include <string>
 
+#include "network/ssl_context.h"
 #include "network/ssl_tcp_io_channel.h"
 #include "usb/usb_redir_device_channel.h"
 
 namespace KestroUSB {
+
+// The trust for a usbredir server that shows a certificate instead of using
+// the key: KESTRO_VMPROXY_CA_FILE, else the system store. Any thread.
+SslContext& UsbRedirTlsContext();
 
 // A forwarded device over TLS on TCP to the port the VM proxy assigned,
 // authenticated with the client's pre-shared key (identity "kestro"). The

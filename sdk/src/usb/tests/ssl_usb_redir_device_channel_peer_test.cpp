@@ -125,5 +125,14 @@ TEST_F(SslRedirPeerTest, WrongKeyOrCertificateServerIsRefused) {
     }
 }
 
+TEST_F(SslRedirPeerTest, CertificateServerTrustedThroughTheVmProxyBundle) {
+    PeerTest::MakeTestCa(dir);
+    auto server = Server({"-cert", dir.File("server.pem"), "-key", dir.File("server.key")});
+    ::setenv("KESTRO_VMPROXY_CA_FILE", dir.File("ca.pem").c_str(), 1);
+    Start(kKey);
+    ::unsetenv("KESTRO_VMPROXY_CA_FILE");
+    EXPECT_TRUE(reports->WaitFor("forwarded 261"));
+}
+
 }  // namespace
 }  // namespace KestroUSB
