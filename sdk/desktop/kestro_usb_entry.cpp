@@ -3,16 +3,48 @@
 #include "client/kestro_usb_channel.h"
 #include "logger/logger.h"
 #include "platform/daemon_platform.h"
-#include "stand_in_usb_device_manager.h"
+#include "database/database.h"
+#include "usb/usb_context_holder.h"
+#include "usb/usb_device_forwarder_vmproxy.h"
 
 namespace KestroUSB {
 
 int KestroUSBEntry::Init(bool ws, bool filter) {
-    (void)filter;  // the device provider's filter flag; no provider in this build yet
     KLOG_INFO("Running KestroUSB [pid: {}]", Platform::GetProcessId());
-    m_Engine = std::make_shared<BaseEngine>("KestroUSB");
-    m_CallQueue = std::make_shared<CommonCallableChannel>();
-    auto manager = std::make_shared<StandInUsbDeviceManager>();
+    if (!Database::GetInstance().UpdateDatabase(Platform::IsDatabaseDownloadAllowed())) {
+        KLOG_WARN("Failed to update database");
+    }
+    try {
+        if (!m_Backend) {
+            UsbContextHolder::Instance();
+            m_Backend = LibusbBackend();
+        }
+        m_Engine = std::make_shared<BaseEngine>("KestroUSB");
+        m_CallQueue = std::make_shared<CommonCallableChannel>();
+        m_HotplugChannel = std::make_shared<UsbHotplugWatcherChannel>(m_Backend);
+        m_PollChannel = std::make_shared<LibusbPollChannel>(m_Backend);
+    } catch (const std::exception& e) {
+        KLOG_FATAL("Cannot set up USB access: {}", e.what());
+        return 1;
+    }
+    auto provider = std::make_shared<DesktopUsbDeviceProvider>(m_HotplugChannel, m_Backend);
+    provider->init(filter);
+    m_Provider = provider;
+    std::weak_ptr<KestroUSBEntry> weak = weak_from_this();
+    auto post = [weak](const char* name, std::function<void()> task, std::chrono::microseconds delay) {
+        auto self = weak.lock();
+        return self && self->PostCall(name, task, delay.count());
+    };
+    auto purge = [weak] {
+        if (auto self = weak.lock()) {
+            self->PurgeCalls();
+        }
+    };
+    ForwarderFactory forwarders = m_Forwarders;
+    if (!forwarders) {
+        forwarders = [](const ForwarderContext& context) { return MakeDeviceForwarder(context); };
+    }
+    auto manager = std::make_shared<UsbDeviceManager>(m_Provider, m_Engine, post, purge, forwarders);
     manager->AddCallback(std::static_pointer_cast<IUsbManagerCallback>(shared_from_this()));
     manager->Init();
     if (ws) {
@@ -25,9 +57,14 @@ int KestroUSBEntry::Init(bool ws, bool filter) {
     return 0;
 }
 
-void KestroUSBEntry::PostCall(const char* name, const std::function<void()>& call, const std::int64_t& delayUs) {
+bool KestroUSBEntry::PostCall(const char* name, const std::function<void()>& call, const std::int64_t& delayUs) {
     KLOG_INFO("Posts the call to {} to the thread engine's function execution queue", name);
-    m_CallQueue->callFunctionAsync(call, delayUs);
+    auto queue = m_CallQueue;
+    if (!queue || !queue->callFunctionAsync(call, delayUs)) {
+        KLOG_WARN("The call to {} was dropped: the queue does not run", name);
+        return false;
+    }
+    return true;
 }
 
 void KestroUSBEntry::PurgeCalls() {
@@ -41,6 +78,8 @@ bool KestroUSBEntry::waitingForChannelToStart(int seconds) {
             return false;
         }
         if (m_CallQueue->getChannelState() == Channel::State::Running &&
+            m_HotplugChannel->getChannelState() == Channel::State::Running &&
+            m_PollChannel->getChannelState() == Channel::State::Running &&
             m_ControlServer->getChannelState() == Channel::State::Running) {
             KLOG_INFO("KestroUSB is ready");
             return true;
@@ -55,6 +94,8 @@ int KestroUSBEntry::Run() {
     m_Engine->start();
     m_Running = true;
     m_Engine->Add(m_CallQueue);
+    m_Engine->Add(m_HotplugChannel);
+    m_Engine->Add(m_PollChannel);
     m_Engine->Add(m_ControlServer);
     std::shared_ptr<IUsbDeviceManager> earlyStop;
     {
@@ -82,6 +123,8 @@ int KestroUSBEntry::Run() {
         }
     }
     m_Engine->Remove(m_ControlServer);
+    m_Engine->Remove(m_PollChannel);
+    m_Engine->Remove(m_HotplugChannel);
     m_Engine->Remove(m_CallQueue);
     m_Engine->stop();
     return result;
@@ -121,6 +164,9 @@ int KestroUSBEntry::Destroy() {
     }
     m_ControlServer.reset();
     manager.reset();
+    m_Provider.reset();
+    m_PollChannel.reset();
+    m_HotplugChannel.reset();
     m_CallQueue.reset();
     m_Engine.reset();
     return 0;

@@ -9,13 +9,19 @@
 
 #include "client/usb_device_manager_interface.h"
 #include "core/base_engine.h"
+#include "usb/libusb_poll_channel.h"
+#include "usb/usb_backend.h"
+#include "usb/usb_device_manager.h"
+#include "usb/usb_device_provider.h"
+#include "usb/usb_hotplug_channel.h"
 #include "utils/common_callable_channel.h"
 
 namespace KestroUSB {
 
-// The daemon's application object: owns the engine "KestroUSB", its main
-// channels (the call queue and the control server), and the device manager;
-// runs until the manager reports it stopped.
+// The daemon's application object: owns the engine "KestroUSB", its four main
+// channels (the call queue, the hot-plug channel, the libusb event channel
+// and the control server), the device provider and the device manager; runs
+// until the manager reports it stopped.
 //
 // Init, Run and Destroy: main thread, in that order. Stop: any thread (the
 // signal watcher). OnStopped: the thread on which the manager stops.
@@ -26,7 +32,11 @@ class KestroUSBEntry : public SimpleUsbManagerCallback, public std::enable_share
     static constexpr std::chrono::seconds kStopWait{10};
 
     // `basePort`: the control server's first port.
-    explicit KestroUSBEntry(std::uint16_t basePort = 60000) : m_BasePort(basePort) {}
+    // `backend`: the device access (libusb unless a test gives another);
+    // `forwarders`: makes the forwarder of each connection.
+    explicit KestroUSBEntry(std::uint16_t basePort = 60000, std::shared_ptr<IUsbBackend> backend = nullptr,
+                            ForwarderFactory forwarders = {})
+        : m_BasePort(basePort), m_Backend(std::move(backend)), m_Forwarders(std::move(forwarders)) {}
     ~KestroUSBEntry() override = default;
 
     void OnStopped() override;
@@ -40,7 +50,8 @@ class KestroUSBEntry : public SimpleUsbManagerCallback, public std::enable_share
     int Destroy();
 
     // Queues `call` on the engine thread after `delayUs` microseconds.
-    void PostCall(const char* name, const std::function<void()>& call, const std::int64_t& delayUs);
+    // False when the queue does not run (the call is dropped).
+    bool PostCall(const char* name, const std::function<void()>& call, const std::int64_t& delayUs);
     void PurgeCalls();
 
   private:
@@ -48,9 +59,14 @@ class KestroUSBEntry : public SimpleUsbManagerCallback, public std::enable_share
 
     std::uint16_t m_BasePort;
     std::shared_ptr<BaseEngine> m_Engine;
+    std::shared_ptr<IUsbBackend> m_Backend;
+    ForwarderFactory m_Forwarders;
     std::shared_ptr<IUsbDeviceManager> m_Manager;
+    std::shared_ptr<IUsbDeviceProvider> m_Provider;
     std::shared_ptr<Channel> m_ControlServer;
     std::shared_ptr<CommonCallableChannel> m_CallQueue;
+    std::shared_ptr<UsbHotplugWatcherChannel> m_HotplugChannel;
+    std::shared_ptr<LibusbPollChannel> m_PollChannel;
     std::mutex m_Mutex;
     std::condition_variable m_Condition;
     std::atomic<bool> m_Running{false};

@@ -190,7 +190,7 @@ TEST_F(KestroUsbProgramTest, WebsocketSessionSighupAndSigterm) {
         {R"({"cmd":"list"})", R"({"cmd":"list","success":true})"},
         {R"({"cmd":"forward","usb":{"bus":1}})", R"({"cmd":"forward","err":"bus or addres invalid","success":false})"},
         {R"({"cmd":"forward"})", R"({"cmd":"forward","err":"[json.exception.out_of_range.403] key 'usb' not found","success":false})"},
-        {R"({"cmd":"connect","ip":"10.0.0.1","port":27000,"token":"do-not-log-this-token"})", R"({"cmd":"connect","ip":"10.0.0.1","port":27000,"success":false})"},
+        {R"({"cmd":"connect","ip":"10.0.0.1","port":27000,"token":"do-not-log-this-token"})", R"({"cmd":"connect","ip":"10.0.0.1","port":27000,"success":true})"},
     };
     for (const Case& c : cases) {
         client.Write("send " + c.request + "\n");
@@ -200,7 +200,9 @@ TEST_F(KestroUsbProgramTest, WebsocketSessionSighupAndSigterm) {
     daemon.Signal(SIGHUP);
     EXPECT_FALSE(daemon.WaitFor("Got signal 1 reloading configuration... (not implemented)").empty());
     client.Write("send {\"cmd\":\"disconnect\"}\n");
-    client.WaitForLine(R"(text {"cmd":"disconnect","success":false})", &found);
+    // The device manager is connecting (the address does not answer): the
+    // disconnection is accepted.
+    client.WaitForLine(R"(text {"cmd":"disconnect","success":true})", &found);
     EXPECT_TRUE(found);
     daemon.Signal(SIGTERM);
     EXPECT_EQ(daemon.Wait(), 0);

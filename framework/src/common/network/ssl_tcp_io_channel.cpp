@@ -21,6 +21,14 @@ SslTcpIOChannel::SslTcpIOChannel(std::string name, std::string host, std::uint16
     SetPeerHost(host);
 }
 
+SslTcpIOChannel::SslTcpIOChannel(std::string name, std::string host, std::uint16_t port, SslContext& context,
+                                 std::string pskKey, std::string pskIdentity, bool framed,
+                                 std::set<std::int32_t> allowedFamilies)
+    : TcpIOChannel(std::move(name), host, port, std::move(allowedFamilies)),
+      SslIOChannel(context, std::move(pskKey), std::move(pskIdentity), kCipherList, framed) {
+    SetPeerHost(host);
+}
+
 bool SslTcpIOChannel::IsConnected() {
     return TcpIOChannel::IsConnected() && isHandshakeDone();
 }

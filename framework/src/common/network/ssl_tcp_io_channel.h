@@ -31,6 +31,10 @@ class SslTcpIOChannel : public TcpIOChannel, public SslIOChannel {
     // Pre-shared key (hexadecimal) and identity, with the process-wide context.
     SslTcpIOChannel(std::string name, std::string host, std::uint16_t port, std::string pskKey,
                     std::string pskIdentity, bool framed, std::set<std::int32_t> allowedFamilies);
+    // The same with the trust of `context` for a server that shows a
+    // certificate; the context must outlive the channel.
+    SslTcpIOChannel(std::string name, std::string host, std::uint16_t port, SslContext& context, std::string pskKey,
+                    std::string pskIdentity, bool framed, std::set<std::int32_t> allowedFamilies);
 
     // Connected and the handshake finished.
     bool IsConnected() override;
