@@ -17,6 +17,10 @@ bool DefaultResize(std::vector<std::int16_t>& buffer, std::size_t size) {
 
 std::int64_t SteadyNow() { return AudioFrameStats::Now(); }
 
+std::size_t BytesPerFrame(const AudioFormat& format) {
+    return static_cast<std::size_t>(format.bitsPerSample / 8) * format.channels;
+}
+
 }  // namespace
 
 AudioPipeline::AudioPipeline(std::unique_ptr<AudioDecoder> decoder, std::shared_ptr<AudioPlayer> player,
@@ -27,7 +31,59 @@ AudioPipeline::AudioPipeline(std::unique_ptr<AudioDecoder> decoder, std::shared_
     m_FramePlayed = m_Stats.AddStat("frame_played");
 }
 
-AudioPipeline::~AudioPipeline() = default;
+AudioPipeline::~AudioPipeline() {
+    std::lock_guard<std::mutex> lock(m_DumpMutex);
+    if (m_Dumper) {
+        m_Dumper->close();
+    }
+}
+
+void AudioPipeline::WriteWavHeaderLocked() {
+    const auto header = AudioOutFrameDumper::WavHeader(m_Format.channels, m_Format.sampleRate, m_Format.bitsPerSample);
+    m_Dumper->write(header.data(), header.size());
+}
+
+void AudioPipeline::Dump(const std::uint8_t* data, std::size_t frames) {
+    std::lock_guard<std::mutex> lock(m_DumpMutex);
+    if (m_Dumper) {
+        // Whole frames of the stream's own size, whatever its channel count.
+        m_Dumper->write(data, frames * BytesPerFrame(m_Format));
+    }
+}
+
+bool AudioPipeline::EnableFrameDump(const std::string& directory) {
+    AudioFormat format;
+    {
+        std::lock_guard<std::mutex> lock(m_DumpMutex);
+        if (m_Dumper) {
+            m_Dumper->close();
+        }
+        m_Dumper = std::make_unique<AudioOutFrameDumper>(directory, ".wav", "audio_out_decoder");
+        m_Dumper->init();
+        if (m_FormatKnownForDump.load()) {
+            WriteWavHeaderLocked();
+            format = m_Format;
+        }
+    }
+    if (auto player = GetPlayer()) {
+        player->enableFrameDump(directory, format);
+    }
+    return true;
+}
+
+bool AudioPipeline::DisableFrameDump() {
+    {
+        std::lock_guard<std::mutex> lock(m_DumpMutex);
+        if (m_Dumper) {
+            m_Dumper->close();
+            m_Dumper.reset();
+        }
+    }
+    if (auto player = GetPlayer()) {
+        player->disableFrameDump();
+    }
+    return true;
+}
 
 void AudioPipeline::AllocateDecoderBuffer(const Resize& resize) {
     std::size_t size = kDecoderBufferSamples;
@@ -69,11 +125,10 @@ int AudioPipeline::init(const AudioFrame& frame) {
         }
         KLOG_INFO("audio-out: decoder init [OK]");
     } else {
-        if (InitPcm(payload) < 0) {
+        if (InitPcm(payload, format) < 0) {
             m_LastFailure = InitFailure::Decoder;
             return -1;
         }
-        format = m_Format;
     }
 
     std::shared_ptr<AudioPlayer> player = GetPlayer();
@@ -89,8 +144,15 @@ int AudioPipeline::init(const AudioFrame& frame) {
         return -1;
     }
     KLOG_INFO("audio-out: player  init  [OK]");
-    m_Format = format;
-    m_FormatKnown = true;
+    {
+        std::lock_guard<std::mutex> lock(m_DumpMutex);
+        m_Format = format;
+        m_FormatKnown = true;
+        m_FormatKnownForDump = true;
+        if (m_Dumper) {
+            WriteWavHeaderLocked();
+        }
+    }
     // A player that cannot start plays nothing: report it like a refused
     // header so that the channel asks again and, in the end, gives up.
     const int started = player->start();
@@ -103,7 +165,7 @@ int AudioPipeline::init(const AudioFrame& frame) {
     return 0;
 }
 
-int AudioPipeline::InitPcm(const std::vector<std::uint8_t>& payload) {
+int AudioPipeline::InitPcm(const std::vector<std::uint8_t>& payload, AudioFormat& out) {
     const std::uint16_t tag = payload.size() >= 2 ? AudioCodecHeader::U16(payload.data()) : 0;
     if (tag != 1) {
         // The payload is the streamer's: its tag and length only.
@@ -124,7 +186,7 @@ int AudioPipeline::InitPcm(const std::vector<std::uint8_t>& payload) {
                    format.bitsPerSample, format.sampleRate);
         return -1;
     }
-    m_Format = format;
+    out = format;
     m_BytesPerPcmFrame = static_cast<std::uint64_t>(format.bitsPerSample / 8) * format.channels;
     return 0;
 }
@@ -170,6 +232,7 @@ void AudioPipeline::DecodeWrapper(AudioFrame& frame) {
     if (stats != nullptr) {
         stats->play_start = SteadyNow();
     }
+    Dump(reinterpret_cast<const std::uint8_t*>(m_Buffer.data()), static_cast<std::size_t>(n));
     player->write(reinterpret_cast<const std::uint8_t*>(m_Buffer.data()), static_cast<std::size_t>(n));
     {
         std::lock_guard<std::mutex> lock(m_StatsMutex);
@@ -196,6 +259,7 @@ void AudioPipeline::PlayPcm(AudioFrame& frame) {
     if (stats != nullptr) {
         stats->play_start = SteadyNow();
     }
+    Dump(payload.data(), frames);
     player->write(payload.data(), frames);
     {
         std::lock_guard<std::mutex> lock(m_StatsMutex);

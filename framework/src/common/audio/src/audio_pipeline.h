@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <string>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -9,6 +11,7 @@
 #include "audio/src/audio_decoder.h"
 #include "audio/src/audio_format.h"
 #include "audio/src/audio_frame.h"
+#include "audio/src/audio_out_frame_dumper.h"
 #include "audio/src/audio_player.h"
 #include "stats/stats_list.h"
 
@@ -51,6 +54,11 @@ class AudioPipeline {
     // Drops the decoder, stops, uninitialises and releases the player.
     void stop();
 
+    // Any thread: writes the decoded sound to "<directory>/audio_out_decoder.wav"
+    // (replacing a dump in progress) and asks the player for its own dump.
+    bool EnableFrameDump(const std::string& directory);
+    bool DisableFrameDump();
+
     std::shared_ptr<AudioPlayer> GetPlayer();
     InitFailure GetLastInitFailure() const { return m_LastFailure; }
     std::size_t GetDecoderBufferSize() const { return m_Buffer.size(); }
@@ -62,9 +70,11 @@ class AudioPipeline {
 
   private:
     void AllocateDecoderBuffer(const Resize& resize);
-    int InitPcm(const std::vector<std::uint8_t>& payload);
+    int InitPcm(const std::vector<std::uint8_t>& payload, AudioFormat& out);
     void DecodeWrapper(AudioFrame& frame);
     void PlayPcm(AudioFrame& frame);
+    void WriteWavHeaderLocked();
+    void Dump(const std::uint8_t* data, std::size_t frames);
 
     std::unique_ptr<AudioDecoder> m_Decoder;
     std::shared_ptr<AudioPlayer> m_Player;
@@ -75,6 +85,11 @@ class AudioPipeline {
     std::uint8_t m_FramePlayed;
     std::uint64_t m_BytesPerPcmFrame = 0;
     std::vector<std::int16_t> m_Buffer;
+    // The dumper is switched from the owner's thread while frames are dumped
+    // on the engine thread.
+    std::mutex m_DumpMutex;
+    std::unique_ptr<AudioOutFrameDumper> m_Dumper;
+    std::atomic<bool> m_FormatKnownForDump{false};
     AudioFormat m_Format;
     bool m_FormatKnown = false;
     InitFailure m_LastFailure = InitFailure::None;
