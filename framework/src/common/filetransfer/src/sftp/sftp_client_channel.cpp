@@ -81,11 +81,15 @@ bool SftpClientChannel::start(uv_loop_s* loop) {
     if (m_OnSessionStarted) {
         m_OnSessionStarted(created);
     }
-    if (!created) {
+    if (!created || !createHandles()) {
         stop();
         return false;
     }
     setState(m_State, State::Running);
+    // Work handed over before the start is taken up now.
+    scheduleWrite();
+    scheduleQueuedProcessing();
+    scheduleCancel();
     return true;
 }
 
@@ -100,15 +104,25 @@ bool SftpClientChannel::stop() {
         return true;
     }
     setState(m_State, State::Stopping);
-    closeSession();
+    closeHandles();
+    // Running copies end as their readers stop; the last one closes the session.
+    stopFileSessions();
     wipePassword();
     setState(m_State, State::Stopped);
     return true;
 }
 
 bool SftpClientChannel::isRunning() {
-    std::lock_guard lock(m_SessionMutex);
-    return m_Ssh != nullptr || m_Sftp != nullptr;
+    {
+        std::lock_guard lock(m_SessionMutex);
+        if (m_Ssh != nullptr || m_Sftp != nullptr) {
+            return true;
+        }
+    }
+    const auto active = [](uv_async_t* handle) {
+        return handle != nullptr && uv_is_active(reinterpret_cast<uv_handle_t*>(handle)) != 0;
+    };
+    return active(m_WriteHandle) || active(m_CancelHandle);
 }
 
 bool SftpClientChannel::createSessionAndSettingOptions() {
@@ -213,7 +227,7 @@ int SftpClientChannel::lastSftpError() {
 }
 
 bool SftpClientChannel::isRemotePathInUse(const std::string& path) const {
-    for (const auto& transaction : m_FileSessions) {
+    for (const auto& [transaction, session] : m_FileSessions) {
         if (SamePath(path, transaction.remotePath)) {
             return true;
         }
@@ -351,26 +365,3 @@ SftpError SftpClientChannel::readDirectory(const std::string& path, Directory& d
     return result;
 }
 
-SftpError SftpClientChannel::getTransferProgress(const FileTransferTransaction& /*transaction*/,
-                                                 int32_t& /*percent*/) {
-    return SftpError::NoSuchTransaction;
-}
-
-bool SftpClientChannel::hasOngoingTransfers() {
-    std::lock_guard table(m_TableMutex);
-    return !m_FileSessions.empty();
-}
-
-bool SftpClientChannel::canQueue(const FileTransferTransaction& /*transaction*/) {
-    // Copies are not carried by this channel yet: a refused transaction is
-    // reported to the caller at once instead of waiting for ever.
-    return false;
-}
-
-void SftpClientChannel::addToQueue(const std::vector<FileTransferTransaction>& /*transactions*/) {}
-
-bool SftpClientChannel::canCancel(const FileTransferTransaction& /*transaction*/) {
-    return false;
-}
-
-void SftpClientChannel::addToCancel(const std::vector<FileTransferTransaction>& /*transactions*/) {}

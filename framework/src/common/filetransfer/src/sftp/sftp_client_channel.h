@@ -6,16 +6,23 @@
 // Before the password is sent, the server's host key is checked against the
 // channel's SftpHostKeyTrust; a refused key fails the start.
 //
-// Copies are not taken yet: canQueue refuses every transaction, so nothing
-// is accepted that would never be reported.
+// Copies: a transaction handed to addToQueue is examined (source status),
+// queued with a file session, opened (at most kMaxConcurrentCopies at a time)
+// and copied in 64 KiB chunks: uploads written on the loop thread, downloads
+// read on the libuv pool. Every accepted transaction gets one started and one
+// ended report. Lock order: active list, new list, queued list, cancel list,
+// file-session table, session lock.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "filetransfer/file_transfer_channel.h"
@@ -24,9 +31,21 @@
 
 struct ssh_session_struct;
 struct sftp_session_struct;
+struct sftp_file_struct;
+class SftpFileReader;
+namespace KestroUtils {
+class FileReader;
+class FileWriter;
+}  // namespace KestroUtils
 
 // Bounds the connection and every request made on the session.
 inline constexpr long kSftpSessionTimeoutSeconds = 30;
+// Copies open at one time; the others wait in the queued list.
+inline constexpr std::size_t kMaxConcurrentCopies = 64;
+// Chunk of local reads, remote reads and the local writer's buffer.
+inline constexpr std::size_t kTransferChunkSize = 65536;
+// Download data waiting for the local disk above which the remote reads pause.
+inline constexpr uint64_t kDownloadHighWaterMark = 8ull * 1024 * 1024;
 
 class SftpClientChannel : public FileTransferChannel {
   public:
@@ -62,6 +81,48 @@ class SftpClientChannel : public FileTransferChannel {
     void addToCancel(const std::vector<FileTransferTransaction>& transactions) override;
 
   private:
+    struct DrainGate;
+    struct FileSession {
+        std::shared_ptr<KestroUtils::FileReader> localReader;
+        std::shared_ptr<SftpFileReader> remoteReader;
+        std::shared_ptr<KestroUtils::FileWriter> localWriter;
+        std::shared_ptr<DrainGate> drain;
+        uint64_t mode = 0;
+        uint64_t size = 0;
+        uint64_t transferred = 0;
+        uint64_t lastReportedPercent = 0;
+        FileTransferStatus status = FileTransferStatus::InProgress;
+        std::chrono::steady_clock::time_point startTime = std::chrono::steady_clock::now();
+    };
+    struct PendingEnd {
+        FileTransferTransaction transaction;
+        FileTransferStatus status;
+        uint64_t total;
+    };
+
+    // Loop thread.
+    void enqueueNewTransactions();
+    void processQueuedTransactions();
+    void executeCancel();
+    FileTransferStatus initUpload(const FileTransferTransaction& transaction, uint64_t size, sftp_file_struct* file);
+    FileTransferStatus initDownload(const FileTransferTransaction& transaction, uint64_t size, uint64_t mode,
+                                    sftp_file_struct* file);
+    bool onFileSessionReadChunk(const FileTransferTransaction& transaction, sftp_file_struct* file,
+                                const uint8_t* data, uint64_t size);
+    void onFileSessionEnded(const FileTransferTransaction& transaction, sftp_file_struct* file, bool success);
+    void stopFileSessions();
+    void closeSessionWhenIdle();
+    void closeRemoteFile(sftp_file_struct* file);
+    // Any thread.
+    void addTransferredBytes(const FileTransferTransaction& transaction, uint64_t count);
+    void setSessionStatusIfInProgress(const FileTransferTransaction& transaction, FileTransferStatus status);
+    void removeFileSession(const FileTransferTransaction& transaction);
+    void scheduleWrite();
+    void scheduleQueuedProcessing();
+    void scheduleCancel();
+    bool createHandles();
+    void closeHandles();
+
     bool createSessionAndSettingOptions();
     bool checkHostKey();
     void closeSession();
@@ -86,9 +147,23 @@ class SftpClientChannel : public FileTransferChannel {
     ssh_session_struct* m_Ssh = nullptr;
     sftp_session_struct* m_Sftp = nullptr;
 
-    // Remote paths of the copies that hold a file session.
+    std::recursive_mutex m_NewMutex;
+    std::vector<FileTransferTransaction> m_New;
+    std::recursive_mutex m_QueuedMutex;
+    std::vector<FileTransferTransaction> m_Queued;
+    std::recursive_mutex m_CancelMutex;
+    std::vector<FileTransferTransaction> m_Cancel;
+    std::mutex m_ActiveMutex;
+    std::vector<FileTransferTransaction> m_Active;
+    uv_async_t* m_WriteHandle = nullptr;
+    uv_async_t* m_QueuedHandle = nullptr;
+    uv_async_t* m_CancelHandle = nullptr;
+    // Remote readers whose work item has not ended yet: each holds a remote
+    // file, so the session stays open until the last one ended.
+    std::atomic<int> m_RunningRemoteReaders{0};
+
     mutable std::mutex m_TableMutex;
-    std::unordered_set<FileTransferTransaction> m_FileSessions;
+    std::unordered_map<FileTransferTransaction, FileSession> m_FileSessions;
 };
 
 // libssh verbosity from KESTRO_DBG_SSH ("SSH_LOG_NOLOG" ... "SSH_LOG_FUNCTIONS",
