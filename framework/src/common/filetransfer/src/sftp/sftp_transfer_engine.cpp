@@ -314,12 +314,28 @@ void SftpClientChannel::setSessionStatusIfInProgress(const FileTransferTransacti
 
 FileTransferStatus SftpClientChannel::initDownload(const FileTransferTransaction& transaction, uint64_t size,
                                                    uint64_t mode, sftp_file_struct* file) {
+    // A download never replaces what is already on the local disk.
+    struct stat existing {};
+    if (::lstat(transaction.localPath.c_str(), &existing) == 0) {
+        std::lock_guard session(m_SessionMutex);
+        KLOG_ERROR("Local file {} already exists", transaction.localPath.string());
+        sftp_close(file);
+        return FileTransferStatus::InvalidPath;
+    }
+    // The writer's end reports the copy only once the copy is under way:
+    // a writer given up while preparing is reported by the caller instead.
+    auto armed = std::make_shared<std::atomic<bool>>(false);
     // The remote side never chooses special bits for a file we create.
     auto writer = std::make_shared<KestroUtils::FileWriter>(
         m_Loop, transaction.localPath.string(), static_cast<int32_t>(mode & 0777),
-        [this, transaction](bool success, uint64_t) { onFileSessionEnded(transaction, nullptr, success); },
+        [this, transaction, armed](bool success, uint64_t) {
+            if (armed->load()) {
+                onFileSessionEnded(transaction, nullptr, success);
+            }
+        },
         kTransferChunkSize);
     if (size == 0) {
+        armed->store(true);
         {
             std::lock_guard session(m_SessionMutex);
             sftp_close(file);
@@ -392,7 +408,9 @@ FileTransferStatus SftpClientChannel::initDownload(const FileTransferTransaction
         session.drain = drain;
     }
     ++m_RunningRemoteReaders;
+    armed->store(true);
     if (!reader->startReading()) {
+        armed->store(false);
         --m_RunningRemoteReaders;
         {
             std::lock_guard session(m_SessionMutex);
