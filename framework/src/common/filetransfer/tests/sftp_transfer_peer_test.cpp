@@ -251,4 +251,29 @@ TEST_F(SftpTransferPeerTest, StopWithManyQueuedEndsEachOnce) {
     EXPECT_FALSE(m_Channel->hasOngoingTransfers());
 }
 
+TEST_F(SftpTransferPeerTest, LostConnectionEndsEveryCopyAndStops) {
+    ASSERT_TRUE(Start());
+    WriteFile(m_Peer.home() + "/big", RandomBytes(30 * 1024 * 1024, 3));
+    WriteFile(m_Dir.File("up"), RandomBytes(30 * 1024 * 1024, 4));
+    std::vector<Tx> copies = {
+        {m_Dir.File("big"), m_Peer.home() + "/big", FileTransferDirection::RemoteToLocal},
+        {m_Dir.File("up"), "up", FileTransferDirection::LocalToRemote},
+    };
+    ASSERT_EQ(m_Channel->queueTransactions(copies).size(), copies.size());
+    ASSERT_TRUE(RunUntil([&] {
+        std::lock_guard lock(m_Reports.mutex);
+        return !m_Reports.progress[copies[0].toString()].empty() && !m_Reports.progress[copies[1].toString()].empty();
+    }));
+    m_Peer.killSessions();
+    ASSERT_TRUE(AwaitEnded(copies.size()));
+    for (const auto& tx : copies) {
+        const auto result = OnlyEnd(tx);
+        EXPECT_NE(result.status, FileTransferStatus::Succeed) << tx.toString();
+        EXPECT_NE(result.status, FileTransferStatus::InProgress) << tx.toString();
+    }
+    EXPECT_FALSE(std::filesystem::exists(m_Dir.File("big")));
+    ASSERT_TRUE(RunUntil([&] { return m_Channel->getChannelState() == Channel::State::Stopped; }));
+    EXPECT_FALSE(m_Channel->isRunning());
+}
+
 }  // namespace

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "testing/await_limit.h"
 
@@ -166,6 +169,32 @@ bool SshdPeer::restartWithNewHostKey() {
     }
     m_Ready = true;
     return true;
+}
+
+namespace {
+
+// The descendants of `pid` (children first listed, then theirs).
+std::vector<pid_t> Descendants(pid_t pid) {
+    std::vector<pid_t> found;
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    pid_t child = 0;
+    while (children >> child) {
+        found.push_back(child);
+        const auto below = Descendants(child);
+        found.insert(found.end(), below.begin(), below.end());
+    }
+    return found;
+}
+
+}  // namespace
+
+void SshdPeer::killSessions() {
+    if (!m_Server) {
+        return;
+    }
+    for (const pid_t pid : Descendants(m_Server->pid())) {
+        ::kill(pid, SIGKILL);
+    }
 }
 
 std::string SshdPeer::log() const {

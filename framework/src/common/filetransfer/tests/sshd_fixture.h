@@ -32,6 +32,10 @@ class SshdPeer {
     // Everything sshd logged so far.
     std::string log() const;
 
+    // Kills (SIGKILL) every connection's sshd processes, the listener stays:
+    // the connections drop as when the VM goes away.
+    void killSessions();
+
     // Stops sshd, makes a new host key and starts it again on the same port.
     bool restartWithNewHostKey();
 

@@ -113,6 +113,8 @@ class SftpClientChannel : public FileTransferChannel {
     void stopFileSessions();
     void closeSessionWhenIdle();
     void closeRemoteFile(sftp_file_struct* file);
+    // Whether the SSH connection is gone (any thread).
+    bool connectionLost();
     // Any thread.
     void addTransferredBytes(const FileTransferTransaction& transaction, uint64_t count);
     void setSessionStatusIfInProgress(const FileTransferTransaction& transaction, FileTransferStatus status);
@@ -161,6 +163,8 @@ class SftpClientChannel : public FileTransferChannel {
     // Remote readers whose work item has not ended yet: each holds a remote
     // file, so the session stays open until the last one ended.
     std::atomic<int> m_RunningRemoteReaders{0};
+    // Set when the channel stops because the connection was lost.
+    std::atomic<bool> m_ConnectionLost{false};
 
     mutable std::mutex m_TableMutex;
     std::unordered_map<FileTransferTransaction, FileSession> m_FileSessions;

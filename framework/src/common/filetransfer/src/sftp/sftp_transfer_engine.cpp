@@ -474,8 +474,21 @@ void SftpClientChannel::onFileSessionEnded(const FileTransferTransaction& transa
         Remove(m_Active, transaction);
     }
     notifyTransferEnded({transaction, status, ElapsedMs(ended.startTime), ended.size, ended.transferred});
+    if (!success && m_State.load() == State::Running && connectionLost()) {
+        // Without a connection every other copy would fail one by one: end
+        // them all now and stop the channel.
+        KLOG_ERROR("Connection to {}:{} lost, ending every transfer", m_Host, m_Port);
+        m_ConnectionLost = true;
+        stop();
+        return;
+    }
     scheduleQueuedProcessing();
     closeSessionWhenIdle();
+}
+
+bool SftpClientChannel::connectionLost() {
+    std::lock_guard session(m_SessionMutex);
+    return m_Ssh == nullptr || ssh_is_connected(m_Ssh) == 0;
 }
 
 void SftpClientChannel::removeFileSession(const FileTransferTransaction& transaction) {
@@ -545,6 +558,9 @@ void SftpClientChannel::executeCancel() {
 }
 
 void SftpClientChannel::stopFileSessions() {
+    // A lost connection is a failure of every copy, not a cancellation.
+    const FileTransferStatus endStatus =
+        m_ConnectionLost.load() ? FileTransferStatus::UnknownError : FileTransferStatus::Cancelled;
     std::vector<FileTransferTransaction> waiting;
     std::vector<FileTransferTransaction> unannounced;
     {
@@ -559,7 +575,9 @@ void SftpClientChannel::stopFileSessions() {
             } else {
                 waiting.push_back(transaction);
             }
-            session.status = FileTransferStatus::Cancelled;
+            if (session.status == FileTransferStatus::InProgress || endStatus == FileTransferStatus::Cancelled) {
+                session.status = endStatus;
+            }
         }
         m_Queued.clear();
         // Transactions never examined still get their one ended report.
@@ -570,7 +588,7 @@ void SftpClientChannel::stopFileSessions() {
     }
     for (const auto& transaction : unannounced) {
         notifyTransferStarted(transaction, 0);
-        notifyTransferEnded({transaction, FileTransferStatus::Cancelled, 0, 0, 0});
+        notifyTransferEnded({transaction, endStatus, 0, 0, 0});
     }
     closeSessionWhenIdle();
 }
