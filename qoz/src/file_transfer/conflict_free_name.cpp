@@ -51,7 +51,8 @@ std::string GetNonConflictingPathForLocalDisk(const std::string& path) {
         ++counter;
     }
     if (counter == kMaxConflictFreeTries) {
-        KLOG_ERROR("Failed to find a non conflicting path for {} after {} tries.", path, kMaxConflictFreeTries);
+        KLOG_ERROR("Failed to find a non conflicting path for {} after {} tries.", path,
+                   kMaxConflictFreeTries);
         return {};
     }
     return candidate;
@@ -85,7 +86,8 @@ std::string GetNonConflictingPathForRemoteDisk(FileTransferChannel& channel, con
         result = channel.exists(candidate, taken);
     }
     if (counter == kMaxConflictFreeTries) {
-        KLOG_ERROR("Failed to find a non conflicting path for {} after {} tries.", path, kMaxConflictFreeTries);
+        KLOG_ERROR("Failed to find a non conflicting path for {} after {} tries.", path,
+                   kMaxConflictFreeTries);
         return {};
     }
     if (result != SftpError::Successful) {

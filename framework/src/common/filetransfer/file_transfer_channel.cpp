@@ -50,7 +50,8 @@ void FileTransferChannel::onChannelStateChanged(State oldState, State newState) 
     KLOG_INFO("State changed from {} to {}", ToString(oldState), ToString(newState));
 }
 
-void FileTransferChannel::notifyTransferStarted(const FileTransferTransaction& transaction, uint64_t totalBytes) {
+void FileTransferChannel::notifyTransferStarted(const FileTransferTransaction& transaction,
+                                                uint64_t totalBytes) {
     if (m_OnStarted) {
         m_OnStarted(transaction, totalBytes);
     }

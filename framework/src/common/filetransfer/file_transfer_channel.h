@@ -38,9 +38,11 @@ class FileTransferChannel : public virtual Channel {
 
     // Any thread. Each transaction is offered to canQueue; the accepted ones
     // go to addToQueue (even when none is) and are returned.
-    std::vector<FileTransferTransaction> queueTransactions(const std::vector<FileTransferTransaction>& transactions);
+    std::vector<FileTransferTransaction> queueTransactions(
+        const std::vector<FileTransferTransaction>& transactions);
     // Any thread. The same walk with canCancel and addToCancel.
-    std::vector<FileTransferTransaction> cancelTransactions(const std::vector<FileTransferTransaction>& transactions);
+    std::vector<FileTransferTransaction> cancelTransactions(
+        const std::vector<FileTransferTransaction>& transactions);
 
     // Thread that changed the state: Running sends ChannelStarted, Stopped
     // sends ChannelStopped.
@@ -64,7 +66,8 @@ class FileTransferChannel : public virtual Channel {
 
   protected:
     void notifyTransferStarted(const FileTransferTransaction& transaction, uint64_t totalBytes);
-    void notifyTransferProgress(const FileTransferTransaction& transaction, int32_t percent, uint64_t transferred);
+    void notifyTransferProgress(const FileTransferTransaction& transaction, int32_t percent,
+                                uint64_t transferred);
     void notifyTransferEnded(const TransferResult& result);
 
   private:

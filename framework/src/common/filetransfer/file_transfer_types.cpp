@@ -18,9 +18,17 @@ std::string_view FileTransferDirectionName(FileTransferDirection direction) {
 
 std::string FileTransferStatusLogName(FileTransferStatus status) {
     static constexpr std::array<std::string_view, 11> kNames = {
-        "Succeed",          "InProgress",        "Cancelled",          "NotEnoughSpace",
-        "InvalidPath",      "DestinationPathConflict", "PermissionDenied", "LocalReadingError",
-        "RemoteReadingError", "FailedToPrepareTransfer", "UnknownError",
+        "Succeed",
+        "InProgress",
+        "Cancelled",
+        "NotEnoughSpace",
+        "InvalidPath",
+        "DestinationPathConflict",
+        "PermissionDenied",
+        "LocalReadingError",
+        "RemoteReadingError",
+        "FailedToPrepareTransfer",
+        "UnknownError",
     };
     const auto value = static_cast<int32_t>(status);
     if (value < 0 || value >= static_cast<int32_t>(kNames.size())) {
@@ -31,11 +39,11 @@ std::string FileTransferStatusLogName(FileTransferStatus status) {
 
 std::string SftpErrorName(SftpError error) {
     static constexpr std::array<std::string_view, 17> kNames = {
-        "Successful",     "EndOfFile",         "NoSuchFile",
-        "PermissionDenied", "Failure",         "BadMessage",
-        "NoConnection",   "ConnectionLost",    "OperationUnsupported",
-        "InvalidHandle",  "NoSuchPath",        "FileAlreadyExists",
-        "WriteProtect",   "NoMedia",           "ConflictWithTransferInProgress",
+        "Successful",        "EndOfFile",      "NoSuchFile",
+        "PermissionDenied",  "Failure",        "BadMessage",
+        "NoConnection",      "ConnectionLost", "OperationUnsupported",
+        "InvalidHandle",     "NoSuchPath",     "FileAlreadyExists",
+        "WriteProtect",      "NoMedia",        "ConflictWithTransferInProgress",
         "NoSuchTransaction", "UnknownError",
     };
     const auto value = static_cast<int32_t>(error);

@@ -76,5 +76,6 @@ int CreateFileBeneath(int parentFd, std::string_view name, mode_t mode) {
         errno = EINVAL;
         return -1;
     }
-    return ::openat(parentFd, safe->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+    return ::openat(parentFd, safe->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    mode & 0777);
 }

@@ -82,7 +82,8 @@ TEST(ConflictFreeName, LocalSearchAndMove) {
 // target as the plain SFTP rename does.
 class FakeRemoteDisk : public FileTransferChannel {
   public:
-    FakeRemoteDisk() : FileTransferChannel([](FileTransferChannelNotification) {}, nullptr, nullptr, nullptr) {}
+    FakeRemoteDisk()
+        : FileTransferChannel([](FileTransferChannelNotification) {}, nullptr, nullptr, nullptr) {}
     std::set<std::string> names;
     SftpError failExists = SftpError::Successful;
     int existsCalls = 0;

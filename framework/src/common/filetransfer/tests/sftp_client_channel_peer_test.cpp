@@ -38,7 +38,8 @@ class SftpChannelPeerTest : public ::testing::Test {
     }
 
     SftpHostKeyTrust AcceptNew() const {
-        return SftpHostKeyTrust{"", m_Dir.File("known_hosts"), "vm-1 127.0.0.1:" + std::to_string(m_Peer.port())};
+        return SftpHostKeyTrust{"", m_Dir.File("known_hosts"),
+                                "vm-1 127.0.0.1:" + std::to_string(m_Peer.port())};
     }
 
     // Starts a channel with `trust` and `password`; the outcome the started callback got.
@@ -82,8 +83,8 @@ TEST_F(SftpChannelPeerTest, AcceptNewRecordsKeyThenRemoteOperationsWork) {
     }
     ASSERT_EQ(m_SessionOutcomes, std::vector<bool>{true}) << startLog << m_Peer.log();
     EXPECT_EQ(startLog.find(m_Peer.password()), std::string::npos);
-    EXPECT_EQ(m_Notifications, std::vector<FileTransferChannelNotification>{
-                                   FileTransferChannelNotification::ChannelStarted});
+    EXPECT_EQ(m_Notifications,
+              std::vector<FileTransferChannelNotification>{FileTransferChannelNotification::ChannelStarted});
     EXPECT_TRUE(m_Channel->isRunning());
     std::ifstream recorded(m_Dir.File("known_hosts"));
     std::string fingerprint;
@@ -186,8 +187,8 @@ TEST_F(SftpChannelPeerTest, PinnedKey) {
 TEST_F(SftpChannelPeerTest, WrongPasswordFailsTheStart) {
     EXPECT_FALSE(Start(AcceptNew(), "not-the-password"));
     EXPECT_EQ(m_Channel->getChannelState(), Channel::State::Stopped);
-    EXPECT_EQ(m_Notifications, std::vector<FileTransferChannelNotification>{
-                                   FileTransferChannelNotification::ChannelStopped});
+    EXPECT_EQ(m_Notifications,
+              std::vector<FileTransferChannelNotification>{FileTransferChannelNotification::ChannelStopped});
 }
 
 TEST(SftpChannel, UnreachableServerFailsTheStart) {

@@ -30,15 +30,14 @@ TEST(SftpHostKeyTrust, PinnedKey) {
         bool trusted;
     };
     const Case cases[] = {
-        {kKeyA, kKeyA, true},
-        {kKeyA.substr(7), kKeyA, true},  // the prefix may be left out of the pin
-        {kKeyA, kKeyB, false},
-        {kKeyA, "", false},
+        {kKeyA, kKeyA, true},        {kKeyA.substr(7), kKeyA, true},  // the prefix may be left out of the pin
+        {kKeyA, kKeyB, false},       {kKeyA, "", false},
         {kKeyA, "MD5:ab:cd", false},
     };
     for (const auto& c : cases) {
         std::string error;
-        EXPECT_EQ(CheckSftpHostKey({c.pin, "", ""}, c.offered, error), c.trusted) << c.pin << " " << c.offered;
+        EXPECT_EQ(CheckSftpHostKey({c.pin, "", ""}, c.offered, error), c.trusted)
+            << c.pin << " " << c.offered;
         if (!c.trusted) {
             EXPECT_FALSE(error.empty());
         }

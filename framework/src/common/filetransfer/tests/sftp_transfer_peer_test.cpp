@@ -98,7 +98,8 @@ class SftpTransferPeerTest : public ::testing::Test {
 
     // Runs the loop on the test thread until `done` or the await limit.
     bool RunUntil(const std::function<bool()>& done) {
-        uv_timer_start(&m_Tick, [](uv_timer_t*) {}, 10, 10);
+        uv_timer_start(
+            &m_Tick, [](uv_timer_t*) {}, 10, 10);
         const auto deadline = std::chrono::steady_clock::now() + KestroTest::AwaitLimit();
         bool reached = done();
         while (!reached && std::chrono::steady_clock::now() < deadline) {
@@ -134,7 +135,7 @@ class SftpTransferPeerTest : public ::testing::Test {
 TEST_F(SftpTransferPeerTest, RoundTripsBothWays) {
     ASSERT_TRUE(Start());
     const std::vector<std::pair<std::string, std::size_t>> files = {
-        {"empty", 0},     {"one", 1},           {"chunk-1", 65535},          {"chunk", 65536},
+        {"empty", 0},       {"one", 1},          {"chunk-1", 65535},        {"chunk", 65536},
         {"chunk+1", 65537}, {"several", 300001}, {"Résumé 日本.txt", 1000}, {"a:b?c", 10},
     };
     std::vector<Tx> uploads;
@@ -151,8 +152,8 @@ TEST_F(SftpTransferPeerTest, RoundTripsBothWays) {
     std::filesystem::create_directory(m_Dir.path() / "back");
     std::vector<Tx> downloads;
     for (const auto& [name, size] : files) {
-        downloads.push_back(
-            {(m_Dir.path() / "back" / name).string(), m_Peer.home() + "/" + name, FileTransferDirection::RemoteToLocal});
+        downloads.push_back({(m_Dir.path() / "back" / name).string(), m_Peer.home() + "/" + name,
+                             FileTransferDirection::RemoteToLocal});
     }
     EXPECT_EQ(m_Channel->queueTransactions(downloads).size(), downloads.size());
     ASSERT_TRUE(AwaitEnded(uploads.size() + downloads.size()));
@@ -245,7 +246,8 @@ TEST_F(SftpTransferPeerTest, StopWithManyQueuedEndsEachOnce) {
     ASSERT_TRUE(RunUntil([&] { return !m_Channel->isRunning(); }));
     for (const auto& tx : uploads) {
         const auto result = OnlyEnd(tx);
-        EXPECT_TRUE(result.status == FileTransferStatus::Succeed || result.status == FileTransferStatus::Cancelled)
+        EXPECT_TRUE(result.status == FileTransferStatus::Succeed ||
+                    result.status == FileTransferStatus::Cancelled)
             << tx.toString() << " " << FileTransferStatusLogName(result.status);
     }
     EXPECT_FALSE(m_Channel->hasOngoingTransfers());
@@ -262,7 +264,8 @@ TEST_F(SftpTransferPeerTest, LostConnectionEndsEveryCopyAndStops) {
     ASSERT_EQ(m_Channel->queueTransactions(copies).size(), copies.size());
     ASSERT_TRUE(RunUntil([&] {
         std::lock_guard lock(m_Reports.mutex);
-        return !m_Reports.progress[copies[0].toString()].empty() && !m_Reports.progress[copies[1].toString()].empty();
+        return !m_Reports.progress[copies[0].toString()].empty() &&
+               !m_Reports.progress[copies[1].toString()].empty();
     }));
     m_Peer.killSessions();
     ASSERT_TRUE(AwaitEnded(copies.size()));

@@ -136,7 +136,8 @@ bool SshdPeer::makeHostKey() {
         return false;
     }
     // "256 SHA256:<base64> comment (ED25519)"
-    const CommandResult listed = RunCommand({"/usr/bin/ssh-keygen", "-l", "-E", "sha256", "-f", key + ".pub"});
+    const CommandResult listed =
+        RunCommand({"/usr/bin/ssh-keygen", "-l", "-E", "sha256", "-f", key + ".pub"});
     std::istringstream words(listed.output);
     std::string bits;
     words >> bits >> m_Fingerprint;
@@ -148,8 +149,8 @@ bool SshdPeer::makeHostKey() {
 }
 
 bool SshdPeer::startServer() {
-    m_Server = std::make_unique<PeerProcess>(std::vector<std::string>{
-        "/usr/sbin/sshd", "-D", "-f", m_Config, "-E", m_Dir.File("sshd.log")});
+    m_Server = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-f", m_Config, "-E", m_Dir.File("sshd.log")});
     // Ready when the port answers; sshd gives no other sign of it.
     const auto deadline = std::chrono::steady_clock::now() + AwaitLimit();
     while (!PortAnswers(m_Port)) {

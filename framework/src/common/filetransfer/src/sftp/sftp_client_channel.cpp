@@ -45,8 +45,9 @@ int GetSshLogLevel() {
 
 SftpClientChannel::SftpClientChannel(std::string host, uint16_t port, std::string user,
                                      Kestro::SecretString password, SftpHostKeyTrust trust,
-                                     SessionStartedCallback onSessionStarted, NotificationCallback onNotification,
-                                     StartedCallback onStarted, ProgressCallback onProgress, EndedCallback onEnded)
+                                     SessionStartedCallback onSessionStarted,
+                                     NotificationCallback onNotification, StartedCallback onStarted,
+                                     ProgressCallback onProgress, EndedCallback onEnded)
     : FileTransferChannel(std::move(onNotification), std::move(onStarted), std::move(onProgress),
                           std::move(onEnded)),
       m_Host(std::move(host)),
@@ -156,7 +157,8 @@ bool SftpClientChannel::createSessionAndSettingOptions() {
         return false;
     }
     if (ssh_userauth_password(m_Ssh, nullptr, m_Password.Reveal().c_str()) != SSH_AUTH_SUCCESS) {
-        KLOG_ERROR("failed to auth to {}@{}:{} with password: {}", m_User, m_Host, m_Port, ssh_get_error(m_Ssh));
+        KLOG_ERROR("failed to auth to {}@{}:{} with password: {}", m_User, m_Host, m_Port,
+                   ssh_get_error(m_Ssh));
         return false;
     }
     KLOG_INFO("connected to {}@{}:{}", m_User, m_Host, m_Port);
@@ -364,4 +366,3 @@ SftpError SftpClientChannel::readDirectory(const std::string& path, Directory& d
     }
     return result;
 }
-

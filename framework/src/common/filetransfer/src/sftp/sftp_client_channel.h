@@ -54,8 +54,8 @@ class SftpClientChannel : public FileTransferChannel {
 
     SftpClientChannel(std::string host, uint16_t port, std::string user, Kestro::SecretString password,
                       SftpHostKeyTrust trust, SessionStartedCallback onSessionStarted,
-                      NotificationCallback onNotification, StartedCallback onStarted, ProgressCallback onProgress,
-                      EndedCallback onEnded);
+                      NotificationCallback onNotification, StartedCallback onStarted,
+                      ProgressCallback onProgress, EndedCallback onEnded);
     ~SftpClientChannel() override;
 
     // Engine thread: connects, checks the host key, authenticates and opens
@@ -104,7 +104,8 @@ class SftpClientChannel : public FileTransferChannel {
     void enqueueNewTransactions();
     void processQueuedTransactions();
     void executeCancel();
-    FileTransferStatus initUpload(const FileTransferTransaction& transaction, uint64_t size, sftp_file_struct* file);
+    FileTransferStatus initUpload(const FileTransferTransaction& transaction, uint64_t size,
+                                  sftp_file_struct* file);
     FileTransferStatus initDownload(const FileTransferTransaction& transaction, uint64_t size, uint64_t mode,
                                     sftp_file_struct* file);
     bool onFileSessionReadChunk(const FileTransferTransaction& transaction, sftp_file_struct* file,

@@ -4,8 +4,8 @@
 
 #include <utility>
 
-SftpFileReader::SftpFileReader(uv_loop_t* loop, uint64_t expectedSize, SessionRunner runner, DataCallback onData,
-                               EndCallback onEnd)
+SftpFileReader::SftpFileReader(uv_loop_t* loop, uint64_t expectedSize, SessionRunner runner,
+                               DataCallback onData, EndCallback onEnd)
     : m_Loop(loop),
       m_Runner(std::move(runner)),
       m_OnData(std::move(onData)),

@@ -79,9 +79,11 @@ bool CheckSftpHostKey(const SftpHostKeyTrust& trust, const std::string& fingerpr
 
     std::lock_guard lock(KnownHostsMutex());
     // Lines: "<fingerprint> <host id>" (the id may hold spaces, so it comes last).
-    const int fd = ::open(trust.knownHostsPath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(trust.knownHostsPath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        error = fmt::format("cannot open known-hosts file {}: {}", trust.knownHostsPath, std::strerror(errno));
+        error =
+            fmt::format("cannot open known-hosts file {}: {}", trust.knownHostsPath, std::strerror(errno));
         return false;
     }
     std::string content;

@@ -32,7 +32,8 @@ uint64_t Percent(uint64_t transferred, uint64_t size) {
 
 uint64_t ElapsedMs(std::chrono::steady_clock::time_point since) {
     return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since)
+            .count());
 }
 
 bool Remove(std::vector<FileTransferTransaction>& list, const FileTransferTransaction& transaction) {
@@ -88,7 +89,8 @@ void SftpClientChannel::addToCancel(const std::vector<FileTransferTransaction>& 
     scheduleCancel();
 }
 
-SftpError SftpClientChannel::getTransferProgress(const FileTransferTransaction& transaction, int32_t& percent) {
+SftpError SftpClientChannel::getTransferProgress(const FileTransferTransaction& transaction,
+                                                 int32_t& percent) {
     std::lock_guard table(m_TableMutex);
     const auto found = m_FileSessions.find(transaction);
     if (found == m_FileSessions.end()) {
@@ -184,8 +186,8 @@ void SftpClientChannel::processQueuedTransactions() {
                 if (file == nullptr) {
                     const int code = lastSftpError();
                     const FileTransferStatus status = toFileTransferStatus(code);
-                    KLOG_ERROR("sftp_open of {} failed : {} (SFTP error: {})", transaction.remotePath.string(),
-                               FileTransferStatusLogName(status), code);
+                    KLOG_ERROR("sftp_open of {} failed : {} (SFTP error: {})",
+                               transaction.remotePath.string(), FileTransferStatusLogName(status), code);
                     ends.push_back({transaction, status, size});
                     continue;
                 }
@@ -245,7 +247,8 @@ FileTransferStatus SftpClientChannel::initUpload(const FileTransferTransaction& 
         },
         [this, transaction, file](bool success) { onFileSessionEnded(transaction, file, success); },
         kTransferChunkSize);
-    KLOG_INFO("start to read file {} ({} kB)", transaction.localPath.string(), static_cast<double>(size) / 1000.0);
+    KLOG_INFO("start to read file {} ({} kB)", transaction.localPath.string(),
+              static_cast<double>(size) / 1000.0);
     if (!reader->start()) {
         KLOG_ERROR("failed to start file reader {}", transaction.localPath.string());
         sftp_close(file);
@@ -257,15 +260,16 @@ FileTransferStatus SftpClientChannel::initUpload(const FileTransferTransaction& 
     return FileTransferStatus::Succeed;
 }
 
-bool SftpClientChannel::onFileSessionReadChunk(const FileTransferTransaction& transaction, sftp_file_struct* file,
-                                               const uint8_t* data, uint64_t size) {
+bool SftpClientChannel::onFileSessionReadChunk(const FileTransferTransaction& transaction,
+                                               sftp_file_struct* file, const uint8_t* data, uint64_t size) {
     uint64_t written = 0;
     while (written < size) {
         std::unique_lock session(m_SessionMutex);
         const ssize_t count = m_Sftp == nullptr ? -1 : sftp_write(file, data + written, size - written);
         if (count < 0) {
             const int code = lastSftpError();
-            KLOG_ERROR("sftp write failed: {} (SFTP error: {})", FileTransferStatusLogName(toFileTransferStatus(code)),
+            KLOG_ERROR("sftp write failed: {} (SFTP error: {})",
+                       FileTransferStatusLogName(toFileTransferStatus(code)),
                        SftpErrorName(toSftpError(code)));
             session.unlock();
             FileTransferStatus status = toFileTransferStatus(code);
@@ -461,8 +465,9 @@ void SftpClientChannel::onFileSessionEnded(const FileTransferTransaction& transa
     if (status == FileTransferStatus::InProgress) {
         // A failure nobody recorded: the reading side of an upload, the
         // writing side of a download.
-        status = transaction.direction == FileTransferDirection::LocalToRemote ? FileTransferStatus::LocalReadingError
-                                                                                : FileTransferStatus::UnknownError;
+        status = transaction.direction == FileTransferDirection::LocalToRemote
+                     ? FileTransferStatus::LocalReadingError
+                     : FileTransferStatus::UnknownError;
     }
     if (!success && ended.remoteReader) {
         // The local side gave up: no more remote reads for this copy.
@@ -575,7 +580,8 @@ void SftpClientChannel::stopFileSessions() {
             } else {
                 waiting.push_back(transaction);
             }
-            if (session.status == FileTransferStatus::InProgress || endStatus == FileTransferStatus::Cancelled) {
+            if (session.status == FileTransferStatus::InProgress ||
+                endStatus == FileTransferStatus::Cancelled) {
                 session.status = endStatus;
             }
         }
