@@ -242,10 +242,15 @@ FileTransferStatus SftpClientChannel::initUpload(const FileTransferTransaction& 
     }
     auto reader = std::make_shared<KestroUtils::FileReader>(
         m_Loop, transaction.localPath.string(),
-        [this, transaction, file](const uint8_t* data, uint64_t count) {
-            return onFileSessionReadChunk(transaction, file, data, count);
+        [weakSelf = weak_from_this(), this, transaction, file](const uint8_t* data, uint64_t count) {
+            const auto self = weakSelf.lock();
+            return self && onFileSessionReadChunk(transaction, file, data, count);
         },
-        [this, transaction, file](bool success) { onFileSessionEnded(transaction, file, success); },
+        [weakSelf = weak_from_this(), this, transaction, file](bool success) {
+            if (const auto self = weakSelf.lock()) {
+                onFileSessionEnded(transaction, file, success);
+            }
+        },
         kTransferChunkSize);
     KLOG_INFO("start to read file {} ({} kB)", transaction.localPath.string(),
               static_cast<double>(size) / 1000.0);
@@ -332,8 +337,9 @@ FileTransferStatus SftpClientChannel::initDownload(const FileTransferTransaction
     // The remote side never chooses special bits for a file we create.
     auto writer = std::make_shared<KestroUtils::FileWriter>(
         m_Loop, transaction.localPath.string(), static_cast<int32_t>(mode & 0777),
-        [this, transaction, armed](bool success, uint64_t) {
-            if (armed->load()) {
+        [weakSelf = weak_from_this(), this, transaction, armed](bool success, uint64_t) {
+            const auto self = weakSelf.lock();
+            if (self && armed->load()) {
                 onFileSessionEnded(transaction, nullptr, success);
             }
         },
@@ -368,12 +374,22 @@ FileTransferStatus SftpClientChannel::initDownload(const FileTransferTransaction
     std::weak_ptr<DrainGate> weakDrain = drain;
     auto reader = std::make_shared<SftpFileReader>(
         m_Loop, size,
-        [this, file](const std::function<void(sftp_session_struct*, sftp_file_struct*)>& run) {
+        [weakSelf = weak_from_this(), this,
+         file](const std::function<void(sftp_session_struct*, sftp_file_struct*)>& run) {
+            const auto self = weakSelf.lock();
+            if (!self) {
+                run(nullptr, nullptr);
+                return;
+            }
             std::lock_guard session(m_SessionMutex);
             run(m_Sftp, m_Sftp == nullptr ? nullptr : file);
         },
-        [this, transaction, weakWriter, weakDrain](std::vector<uint8_t> chunk) {
+        [weakSelf = weak_from_this(), this, transaction, weakWriter, weakDrain](std::vector<uint8_t> chunk) {
+            const auto self = weakSelf.lock();
             const auto writer = weakWriter.lock();
+            if (!self) {
+                return;
+            }
             if (!writer) {
                 KLOG_ERROR("FileWriter is no longer available.");
                 return;
@@ -391,7 +407,13 @@ FileTransferStatus SftpClientChannel::initDownload(const FileTransferTransaction
                                         [&] { return !writer->isAboveHighWaterMark(); });
             }
         },
-        [this, transaction, weakWriter, size, file](int32_t status, uint64_t bytesRead) {
+        [weakSelf = weak_from_this(), this, transaction, weakWriter, size, file](int32_t status,
+                                                                                 uint64_t bytesRead) {
+            // A channel already gone took its session, and this file, with it.
+            const auto self = weakSelf.lock();
+            if (!self) {
+                return;
+            }
             closeRemoteFile(file);
             --m_RunningRemoteReaders;
             if (const auto writer = weakWriter.lock()) {
