@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <uv.h>
 
 #include <chrono>
@@ -251,6 +255,33 @@ TEST_F(SftpTransferPeerTest, StopWithManyQueuedEndsEachOnce) {
             << tx.toString() << " " << FileTransferStatusLogName(result.status);
     }
     EXPECT_FALSE(m_Channel->hasOngoingTransfers());
+}
+
+// A download larger than the file-size limit of its process (the disk as
+// good as full): NotEnoughSpace and no file left. Run in a child process,
+// which alone gets the lowered limit.
+TEST_F(SftpTransferPeerTest, DiskFullDownloadLeavesNoFile) {
+    WriteFile(m_Peer.home() + "/large", RandomBytes(4 * 1024 * 1024, 9));
+    const Tx large{m_Dir.File("large"), m_Peer.home() + "/large", FileTransferDirection::RemoteToLocal};
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{1024 * 1024, 1024 * 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        if (!Start()) {
+            ::_exit(100);
+        }
+        m_Channel->queueTransactions({large});
+        const bool ended = AwaitEnded(1);
+        const auto result = OnlyEnd(large);
+        ::_exit(ended ? static_cast<int>(result.status) : 101);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(FileTransferStatus::NotEnoughSpace));
+    EXPECT_FALSE(std::filesystem::exists(m_Dir.File("large")));
 }
 
 TEST_F(SftpTransferPeerTest, LostConnectionEndsEveryCopyAndStops) {
