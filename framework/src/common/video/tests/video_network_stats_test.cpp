@@ -2,6 +2,7 @@
 // with hysteresis, and the bitrate controller.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "video/src/dynamic_quality.h"
@@ -28,7 +29,7 @@ class FakeSource : public VideoNetworkStatsAnalyzer::Interface {
     }
     VideoNetworkMetrics metrics;
     QuendorStats capture;
-    int vmCalls = 0;
+    std::atomic<int> vmCalls{0};  // read by the test while the analyzer's thread fetches
     std::shared_ptr<std::promise<void>> gate;
 };
 
