@@ -2,6 +2,7 @@
 // streaming renderer otherwise.
 #include <uv.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 
@@ -9,6 +10,9 @@
 #include "renderer/renderer_run.h"
 
 int main(int argc, char** argv) {
+    // A streamer or peer that resets a connection while we write to it would
+    // otherwise end the viewer with SIGPIPE; the write fails with EPIPE instead.
+    std::signal(SIGPIPE, SIG_IGN);
     // libuv keeps its own copy for the process title; the copy is not used.
     uv_setup_args(argc, argv);
     for (int i = 1; i < argc; ++i) {

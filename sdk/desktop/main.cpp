@@ -3,6 +3,7 @@
 
 #include <cxxopts.hpp>
 
+#include <csignal>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -27,6 +28,10 @@ struct CommandLine {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A client that resets its connection while an answer is queued would
+    // otherwise end the daemon with SIGPIPE; the write fails with EPIPE instead
+    // and the client is dropped.
+    std::signal(SIGPIPE, SIG_IGN);
     cxxopts::Options options("KestroUSB", "This is the native USB-over-IP deamon");
     options.add_options()("h,help", "Print help", cxxopts::value<bool>()->default_value("false"))(
         "version", "Print version", cxxopts::value<bool>()->default_value("false"))(

@@ -109,6 +109,7 @@ class Daemon {
         return static_cast<std::uint16_t>(std::stoi(line.substr(std::string("Channel started with address: 127.0.0.1:").size())));
     }
     void Signal(int number) { kill(m_Pid, number); }
+    pid_t Pid() const { return m_Pid; }
     // Exit status, or -1 when it did not exit within 20 s (or died of a signal).
     int Wait() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -212,6 +213,21 @@ TEST_F(KestroUsbProgramTest, WebsocketSessionSighupAndSigterm) {
     EXPECT_EQ(log.find("do-not-log-this-token"), std::string::npos);
     EXPECT_EQ(daemon.Stderr().find("LeakSanitizer"), std::string::npos) << daemon.Stderr();
     EXPECT_EQ(fs::status(LogPath()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+// A client that resets its connection while an answer is queued must not end
+// the daemon: a write to such a socket raises SIGPIPE, which the daemon ignores
+// (the write then fails with EPIPE and the client is dropped).
+TEST_F(KestroUsbProgramTest, BrokenPipesDoNotEndTheDaemon) {
+    Daemon daemon(m_Dir, {}, LogPath());
+    ASSERT_NE(daemon.WaitForPort(), 0);
+    const std::string status = ReadFile("/proc/" + std::to_string(daemon.Pid()) + "/status");
+    const std::size_t at = status.find("SigIgn:");
+    ASSERT_NE(at, std::string::npos);
+    const unsigned long long ignored = std::stoull(status.substr(at + 7), nullptr, 16);
+    EXPECT_NE(ignored & (1ull << (SIGPIPE - 1)), 0u) << status.substr(at, 30);
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(), 0);
 }
 
 TEST_F(KestroUsbProgramTest, TakenPortsMoveTheServerOn) {
