@@ -1,7 +1,5 @@
 #include "network/ssl_tcp_io_channel.h"
 
-#include <numeric>
-
 SslTcpIOChannel::SslTcpIOChannel(std::string name, std::string host, std::uint16_t port, bool framed,
                                  std::set<std::int32_t> allowedFamilies)
     : SslTcpIOChannel(std::move(name), std::move(host), port, TlsClientContext(), framed,
@@ -50,14 +48,7 @@ bool SslTcpIOChannel::TrySendEncrypted(const std::uint8_t* data, std::size_t siz
 }
 
 bool SslTcpIOChannel::TrySendEncryptedVector(const std::vector<std::vector<std::uint8_t>>& buffers) {
-    // One contiguous write keeps the records together and in order.
-    std::vector<std::uint8_t> joined;
-    joined.reserve(std::accumulate(buffers.begin(), buffers.end(), std::size_t{0},
-                                   [](std::size_t sum, const auto& buffer) { return sum + buffer.size(); }));
-    for (const auto& buffer : buffers) {
-        joined.insert(joined.end(), buffer.begin(), buffer.end());
-    }
-    return WriteNowOrQueue(joined.data(), joined.size());
+    return WriteNowOrQueue(buffers);
 }
 
 bool SslTcpIOChannel::SendEncrypted(const std::uint8_t* data, std::size_t size) {

@@ -1,7 +1,5 @@
 #include "network/ssl_websocket_client_channel.h"
 
-#include <numeric>
-
 #include "utils/network_utils.h"
 
 SslContext& WebsocketTlsContext() {
@@ -43,13 +41,7 @@ bool SslWebsocketClientChannel::TrySendEncrypted(const std::uint8_t* data, std::
 }
 
 bool SslWebsocketClientChannel::TrySendEncryptedVector(const std::vector<std::vector<std::uint8_t>>& buffers) {
-    std::vector<std::uint8_t> joined;
-    joined.reserve(std::accumulate(buffers.begin(), buffers.end(), std::size_t{0},
-                                   [](std::size_t sum, const auto& buffer) { return sum + buffer.size(); }));
-    for (const auto& buffer : buffers) {
-        joined.insert(joined.end(), buffer.begin(), buffer.end());
-    }
-    return WriteNowOrQueue(joined.data(), joined.size());
+    return WriteNowOrQueue(buffers);
 }
 
 bool SslWebsocketClientChannel::SendEncrypted(const std::uint8_t* data, std::size_t size) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <numeric>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -577,6 +578,16 @@ bool TcpIOChannel::TrySendVector(const std::vector<std::vector<std::uint8_t>>& b
     std::size_t total = 0;
     const std::vector<uv_buf_t> descriptors = KestroUv::MakeBuffers(buffers, total);
     return TryWriteBuffers(descriptors.data(), static_cast<unsigned>(descriptors.size()), total);
+}
+
+bool TcpIOChannel::WriteNowOrQueue(const std::vector<std::vector<std::uint8_t>>& buffers) {
+    std::vector<std::uint8_t> joined;
+    joined.reserve(std::accumulate(buffers.begin(), buffers.end(), std::size_t{0},
+                                   [](std::size_t sum, const auto& buffer) { return sum + buffer.size(); }));
+    for (const auto& buffer : buffers) {
+        joined.insert(joined.end(), buffer.begin(), buffer.end());
+    }
+    return WriteNowOrQueue(joined.data(), joined.size());
 }
 
 bool TcpIOChannel::WriteNowOrQueue(const std::uint8_t* data, std::size_t length) {

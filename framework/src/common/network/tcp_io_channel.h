@@ -113,6 +113,9 @@ class TcpIOChannel : public NetworkIOChannel {
     // lost or reordered. For streams that cannot drop a record (TLS). False
     // when no socket is held, the socket failed, or the write queue is full.
     bool WriteNowOrQueue(const std::uint8_t* data, std::size_t length);
+    // The same for several buffers, joined into one write so that records
+    // stay together and in order.
+    bool WriteNowOrQueue(const std::vector<std::vector<std::uint8_t>>& buffers);
 
     // The winning connection; null when not connected.
     uv_tcp_t* m_ClientUvTcp = nullptr;

@@ -658,12 +658,12 @@ void SftpClientChannel::scheduleCancel() {
 }
 
 bool SftpClientChannel::createHandles() {
-    struct Spec {
+    struct AsyncSetup {
         uv_async_t** handle;
         void (*callback)(uv_async_t*);
         const char* error;
     };
-    const Spec specs[] = {
+    const AsyncSetup setups[] = {
         {&m_WriteHandle,
          [](uv_async_t* h) {
              auto* self = static_cast<SftpClientChannel*>(h->data);
@@ -677,15 +677,15 @@ bool SftpClientChannel::createHandles() {
         {&m_CancelHandle, [](uv_async_t* h) { static_cast<SftpClientChannel*>(h->data)->executeCancel(); },
          "failed to init cancel async : {}"},
     };
-    for (const auto& spec : specs) {
+    for (const auto& setup : setups) {
         auto* handle = new uv_async_t{};
-        if (const int rc = uv_async_init(m_Loop, handle, spec.callback); rc != 0) {
+        if (const int rc = uv_async_init(m_Loop, handle, setup.callback); rc != 0) {
             delete handle;
-            KLOG_ERROR(fmt::runtime(spec.error), uv_strerror(rc));
+            KLOG_ERROR(fmt::runtime(setup.error), uv_strerror(rc));
             return false;
         }
         handle->data = this;
-        *spec.handle = handle;
+        *setup.handle = handle;
     }
     return true;
 }
