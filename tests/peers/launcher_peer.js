@@ -145,14 +145,17 @@ async function runApp() {
   const child = spawn(program, [word], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
   const exited = watchExit(child);
   child.on('message', onMessage);
+  // The program may end on its own while these actions are still on the
+  // way (a failing client ends it at once); a closed IPC pipe is not a fault.
+  const send = (m) => { if (child.connected) child.send(m, () => {}); };
   if (word === 'no-vm') {
     return exited;
   }
   await waitFor(isNotification('userBitrateApplied'));
-  child.send({ cmd: 'action', data: { type: 'WINDOWVISIBILITY', args: { visibility: 'hidden' } } });
-  child.send({ cmd: 'action', data: { type: 7, args: {} } });
-  child.send({ cmd: 'action', data: { type: 'windowVisibilityX', args: {} } });
-  child.send({ cmd: 'action', data: { type: 'windowVisibility' } });
+  send({ cmd: 'action', data: { type: 'WINDOWVISIBILITY', args: { visibility: 'hidden' } } });
+  send({ cmd: 'action', data: { type: 7, args: {} } });
+  send({ cmd: 'action', data: { type: 'windowVisibilityX', args: {} } });
+  send({ cmd: 'action', data: { type: 'windowVisibility' } });
   if (word === 'quit') {
     await delay(200);
     child.kill('SIGTERM');
