@@ -23,91 +23,231 @@ Faults (deterministic): --drop SEQ:CHUNK drops that chunk on its first send
 (a request brings it); --lose SEQ drops every chunk of that frame, always;
 --start N begins the stream at frame N (mid-stream, without a key frame).
 An IDR request makes the next frame sent the next key frame of the file.
+--drop-share, --reorder-share, --duplicate-share (with --seed) spoil that
+share of the UDP datagrams ("FAULTS dropped=N ..." before DONE); --loop starts
+over at the end; --stop-after N stops after N frames (mid-session).
 """
 import argparse
 import hashlib
-import os
 import select
 import socket
 import ssl
-import struct
 import sys
 import time
 
-CHUNK_PAYLOAD = 1189
+from media import (Client, KufpSender, LinkFaults, is_key, ktfp_header, media_header, split_temporal_units,
+                   split_units)
 
 
-def split_units(data, hevc):
-    starts = []
-    i = 0
-    n = len(data)
-    while i + 4 < n:
-        if data[i] == 0 and data[i + 1] == 0 and data[i + 2] == 1:
-            header = data[i + 3]
-            aud = ((header >> 1) & 0x3F) == 35 if hevc else (header & 0x1F) == 9
-            if aud:
-                starts.append(i - 1 if i > 0 and data[i - 1] == 0 else i)
-            i += 3
-        else:
-            i += 1
-    return [data[s : (starts[k + 1] if k + 1 < len(starts) else n)] for k, s in enumerate(starts)]
+class VideoOptions:
+    """What one video serve needs; the command line fills it, or the
+    composed stand-in streamer (streamer.py)."""
+
+    def __init__(self, **values):
+        self.transport = "udp"
+        self.stream = ""
+        self.codec = 0
+        self.fps = 120.0
+        self.key = ""            # hex, or a function giving it when the client connects
+        self.cert = ""
+        self.cert_key = ""
+        self.drop = []
+        self.lose = []
+        self.start = 0
+        self.port = 0
+        self.loop = False        # start the stream over at its first frame when it ends
+        self.faults = None       # LinkFaults for UDP
+        self.stop_after = -1     # frames sent before the serve stops (mid-session), -1 never
+        self.stop = None         # threading.Event that ends the serve
+        self.wait_stdin = True   # after DONE, wait for standard input to close
+        self.listener = None     # an already bound socket (UDP or listening TCP)
+        for name, value in values.items():
+            setattr(self, name, value)
 
 
-def is_key(unit, hevc):
-    i = 0
-    while i + 3 < len(unit):
-        if unit[i] == 0 and unit[i + 1] == 0 and unit[i + 2] == 1:
-            header = unit[i + 3]
-            kind = (header >> 1) & 0x3F if hevc else header & 0x1F
-            if (hevc and kind == 33) or (not hevc and kind == 7):
-                return True
-            i += 3
-        else:
-            i += 1
-    return False
+def load_units(path, codec):
+    with open(path, "rb") as f:
+        data = f.read()
+    if codec == 2:
+        return split_temporal_units(data)
+    hevc = codec == 1
+    units = split_units(data, hevc)
+    return units, [is_key(u, hevc) for u in units]
 
 
-def media_header(codec, timestamp, rate):
-    influx = struct.pack("<HHfBB", 0, 0, rate, 0, 0)
-    return bytes([2 | (codec << 4)]) + struct.pack("<I", timestamp) + bytes([1]) + \
-        bytes([0x11]) + struct.pack("<H", len(influx)) + influx
+class Schedule:
+    """Which access unit goes out next: in file order, jumping to the next key
+    frame after an IDR request, wrapping round when looping."""
+
+    def __init__(self, keys, first, loop):
+        self.keys = keys
+        self.index = first
+        self.loop = loop
+        self.handled = 0
+
+    def next(self, idr_requests):
+        if self.index >= len(self.keys):
+            if not self.loop:
+                return None
+            self.index = 0
+        if idr_requests > self.handled:
+            self.handled = idr_requests
+            following = [k for k in range(self.index, len(self.keys)) if self.keys[k]]
+            if not following and self.loop:
+                following = [k for k in range(len(self.keys)) if self.keys[k]]
+            if not following:
+                return None
+            self.index = following[0]
+        index = self.index
+        self.index += 1
+        return index
 
 
-class Client:
-    """What the client sent, from datagrams or a byte stream."""
+def stopped(opts, seq):
+    return (opts.stop is not None and opts.stop.is_set()) or (opts.stop_after >= 0 and seq >= opts.stop_after)
 
-    def __init__(self, start):
-        self.start = start
-        self.idr_requests = 0
-        self.resend = []  # (frame id, [chunk numbers] or None)
-        self.buffer = b""
 
-    def message(self, data):
-        if len(data) >= 6 and data[0:3] == b"rG\x01":
-            frame_id = data[3]
-            n = struct.unpack_from("<H", data, 4)[0]
-            numbers = list(struct.unpack_from("<%dH" % n, data, 6)) if n else None
-            print("RG", frame_id, n, flush=True)
-            self.resend.append((frame_id, numbers))
-        elif data[:3] == b"gE\x01":
-            print("GE", int((time.monotonic() - self.start) * 1000), flush=True)
-        elif data[:4] == b"\x69\x50\x00\x02" and len(data) >= 6:
-            print("IDR", struct.unpack_from("<H", data, 4)[0], flush=True)
-            self.idr_requests += 1
-        elif data[:1] == b"\x64":
-            print("IDR -1", flush=True)
-            self.idr_requests += 1
+def key_of(opts):
+    return opts.key() if callable(opts.key) else opts.key
 
-    def stream(self, data):
-        """Splits the TCP byte stream into the client's messages."""
-        self.buffer += data
-        sizes = {0x70: 1, 0x64: 1, 0x69: 6, 0x50: 3, 0x67: 15, 0x51: 27, 0x78: 3, 0x77: 3}
-        while self.buffer:
-            size = sizes.get(self.buffer[0], 1)
-            if len(self.buffer) < size:
+
+def serve_udp(opts, units, keys, say):
+    sock = opts.listener
+    if sock is None:
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind(("127.0.0.1", opts.port))
+    say("PORT", sock.getsockname()[1])
+    connect, peer = sock.recvfrom(4096)
+    say("CONNECT", len(connect))
+    sock.setblocking(False)
+    start = time.monotonic()
+    client = Client(start, say)
+    sender = KufpSender(sock, peer, key_of(opts), opts.faults)
+    drops = {tuple(int(x) for x in d.split(":")) for d in opts.drop}
+
+    def poll(wait):
+        end = time.monotonic() + wait
+        while True:
+            left = end - time.monotonic()
+            ready = select.select([sock], [], [], max(0.0, left))[0]
+            if ready:
+                try:
+                    data, source = sock.recvfrom(4096)
+                except (BlockingIOError, ConnectionRefusedError):
+                    continue
+                if source != sender.peer:
+                    # A client that came back (a restarted session) connects anew.
+                    say("CONNECT", len(data))
+                    sender.peer = source
+                    continue
+                client.message(data)
+                sender.resend(client.resend)
+                client.resend = []
+            if left <= 0:
                 return
-            self.message(self.buffer[:size])
-            self.buffer = self.buffer[size:]
+
+    seq = 0
+    schedule = Schedule(keys, opts.start, opts.loop)
+    while not stopped(opts, seq):
+        index = schedule.next(client.idr_requests)
+        if index is None:
+            break
+        unit = units[index]
+        body = media_header(opts.codec, seq * 1000, opts.fps) + unit
+        frame_id = seq % 256
+        say("F", seq, frame_id, hashlib.sha256(unit).hexdigest())
+        sender.send_frame(body, 1 if keys[index] else 2, frame_id, int((time.monotonic() - start) * 1e6),
+                          lose=seq in opts.lose, drops={c for s, c in drops if s == seq})
+        seq += 1
+        poll(1.0 / opts.fps)
+    if sender.faults.active():
+        say("FAULTS", " ".join("%s=%d" % kv for kv in sorted(sender.faults.counts.items())))
+    say("DONE")
+    while opts.wait_stdin:
+        poll(0.05)
+        if select.select([sys.stdin], [], [], 0)[0] and not sys.stdin.buffer.read1(1):
+            break
+    return 0
+
+
+def serve_tcp(opts, units, keys, say):
+    listener = opts.listener
+    if listener is None:
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", opts.port))
+        listener.listen(1)
+    say("PORT", listener.getsockname()[1])
+    conn, _ = listener.accept()
+    if opts.transport == "tls" or (opts.transport == "tcp-or-tls" and conn.recv(1, socket.MSG_PEEK) == b"\x16"):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(opts.cert, opts.cert_key)
+        try:
+            conn = context.wrap_socket(conn, server_side=True)
+        except (ssl.SSLError, OSError) as error:
+            say("TLSFAIL", type(error).__name__)
+            return 0
+    conn.settimeout(10)
+    first = conn.recv(4096)
+    say("CONNECT", len(first))
+    conn.setblocking(False)
+    start = time.monotonic()
+    client = Client(start, say)
+
+    def poll_tcp(wait):
+        end = time.monotonic() + wait
+        while True:
+            left = end - time.monotonic()
+            ready = select.select([conn], [], [], max(0.0, left))[0]
+            if ready:
+                try:
+                    data = conn.recv(4096)
+                except (BlockingIOError, ssl.SSLWantReadError):
+                    data = None
+                except OSError:
+                    return False
+                if data == b"":
+                    return False
+                if data:
+                    client.stream(data)
+            if left <= 0:
+                return True
+
+    seq = 0
+    schedule = Schedule(keys, opts.start, opts.loop)
+    while not stopped(opts, seq):
+        index = schedule.next(client.idr_requests)
+        if index is None:
+            break
+        unit = units[index]
+        body = media_header(opts.codec, seq * 1000, opts.fps) + unit
+        say("F", seq, seq % 256, hashlib.sha256(unit).hexdigest())
+        if seq not in opts.lose:
+            header = ktfp_header(1 if keys[index] else 2, seq % 256, len(body),
+                                 int((time.monotonic() - start) * 1e6))
+            conn.setblocking(True)
+            try:
+                conn.sendall(header + body)
+            except OSError:
+                break
+            conn.setblocking(False)
+        seq += 1
+        if not poll_tcp(1.0 / opts.fps):
+            break
+    say("DONE")
+    while opts.wait_stdin and poll_tcp(0.05):
+        if select.select([sys.stdin], [], [], 0)[0] and not sys.stdin.buffer.read1(1):
+            break
+    if opts.stop is not None:
+        conn.close()
+    return 0
+
+
+def serve(opts, say):
+    units, keys = load_units(opts.stream, opts.codec)
+    if opts.transport == "udp":
+        return serve_udp(opts, units, keys, say)
+    return serve_tcp(opts, units, keys, say)
 
 
 def main():
@@ -122,163 +262,22 @@ def main():
     parser.add_argument("--drop", action="append", default=[])
     parser.add_argument("--lose", action="append", type=int, default=[])
     parser.add_argument("--start", type=int, default=0, help="index of the first frame sent (a P-frame: mid-stream)")
+    parser.add_argument("--loop", action="store_true", help="start over at the first frame at the end")
+    parser.add_argument("--drop-share", type=float, default=0.0, help="share of datagrams dropped (UDP)")
+    parser.add_argument("--reorder-share", type=float, default=0.0, help="share of datagrams held back one place")
+    parser.add_argument("--duplicate-share", type=float, default=0.0, help="share of datagrams sent twice")
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--stop-after", type=int, default=-1, help="frames sent before stopping")
     args = parser.parse_args()
+    faults = LinkFaults(args.drop_share, args.reorder_share, args.duplicate_share, args.seed)
+    opts = VideoOptions(transport=args.transport, stream=args.stream, codec=args.codec, fps=args.fps, key=args.key,
+                        cert=args.cert, cert_key=args.cert_key, drop=args.drop, lose=args.lose, start=args.start,
+                        loop=args.loop, faults=faults, stop_after=args.stop_after)
 
-    hevc = args.codec == 1
-    with open(args.stream, "rb") as f:
-        units = split_units(f.read(), hevc)
-    keys = [is_key(u, hevc) for u in units]
-    drops = {tuple(int(x) for x in d.split(":")) for d in args.drop}
-    start = time.monotonic()
-    client = Client(start)
+    def say(*words):
+        print(*words, flush=True)
 
-    if args.transport == "udp":
-        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        sock.bind(("127.0.0.1", 0))
-        print("PORT", sock.getsockname()[1], flush=True)
-        connect, peer = sock.recvfrom(4096)
-        print("CONNECT", len(connect), flush=True)
-        sock.setblocking(False)
-        aead = None
-        if args.key:
-            from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
-            aead = ChaCha20Poly1305(bytes.fromhex(args.key))
-        nonce = [int.from_bytes(os.urandom(8), "little")]
-        sent = {}  # frame id -> datagrams of its last frame
-
-        def seal(header, part):
-            if not aead:
-                return header + part
-            nonce_bytes = nonce[0].to_bytes(12, "little")
-            nonce[0] += 1
-            sealed = aead.encrypt(nonce_bytes, part, None)
-            return header + sealed[:-16] + nonce_bytes + sealed[-16:]
-
-        def poll(wait):
-            end = time.monotonic() + wait
-            while True:
-                left = end - time.monotonic()
-                ready = select.select([sock], [], [], max(0.0, left))[0]
-                if ready:
-                    try:
-                        data, _ = sock.recvfrom(4096)
-                    except BlockingIOError:
-                        continue
-                    client.message(data)
-                    for frame_id, numbers in client.resend:
-                        datagrams = sent.get(frame_id, [])
-                        for number, datagram in enumerate(datagrams):
-                            if datagram is not None and (numbers is None or number in numbers):
-                                sock.sendto(datagram, peer)
-                    client.resend = []
-                if left <= 0:
-                    return
-
-        seq = 0
-        index = args.start
-        handled = 0
-        while index < len(units):
-            if client.idr_requests > handled:
-                handled = client.idr_requests
-                following = [k for k in range(index, len(units)) if keys[k]]
-                if not following:
-                    break
-                index = following[0]
-            unit = units[index]
-            body = media_header(args.codec, seq * 1000, args.fps) + unit
-            parts = [body[i : i + CHUNK_PAYLOAD] for i in range(0, len(body), CHUNK_PAYLOAD)]
-            frame_type = 1 if keys[index] else 2
-            frame_id = seq % 256
-            datagrams = []
-            print("F", seq, frame_id, hashlib.sha256(unit).hexdigest(), flush=True)
-            for number, part in enumerate(parts):
-                header = struct.pack("<BBHHI", (3 if aead else 2) | (frame_type << 4), frame_id, number,
-                                     len(parts) - 1, int((time.monotonic() - start) * 1e6) & 0xFFFFFFFF)
-                if aead:
-                    header += b"\x01"
-                datagram = seal(header, part)
-                if seq in args.lose:
-                    datagrams.append(None)
-                    continue
-                datagrams.append(datagram)
-                if (seq, number) in drops:
-                    continue
-                sock.sendto(datagram, peer)
-            sent[frame_id] = datagrams
-            seq += 1
-            index += 1
-            poll(1.0 / args.fps)
-        print("DONE", flush=True)
-        while True:
-            poll(0.05)
-            if select.select([sys.stdin], [], [], 0)[0] and not sys.stdin.buffer.read1(1):
-                return 0
-
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(1)
-    print("PORT", listener.getsockname()[1], flush=True)
-    conn, _ = listener.accept()
-    if args.transport == "tls":
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(args.cert, args.cert_key)
-        try:
-            conn = context.wrap_socket(conn, server_side=True)
-        except (ssl.SSLError, OSError) as error:
-            print("TLSFAIL", type(error).__name__, flush=True)
-            return 0
-    conn.settimeout(10)
-    first = conn.recv(4096)
-    print("CONNECT", len(first), flush=True)
-    conn.setblocking(False)
-
-    def poll_tcp(wait):
-        end = time.monotonic() + wait
-        while True:
-            left = end - time.monotonic()
-            ready = select.select([conn], [], [], max(0.0, left))[0]
-            if ready:
-                try:
-                    data = conn.recv(4096)
-                except (BlockingIOError, ssl.SSLWantReadError):
-                    data = None
-                if data == b"":
-                    return False
-                if data:
-                    client.stream(data)
-            if left <= 0:
-                return True
-
-    seq = 0
-    index = args.start
-    handled = 0
-    while index < len(units):
-        if client.idr_requests > handled:
-            handled = client.idr_requests
-            following = [k for k in range(index, len(units)) if keys[k]]
-            if not following:
-                break
-            index = following[0]
-        unit = units[index]
-        body = media_header(args.codec, seq * 1000, args.fps) + unit
-        frame_type = 1 if keys[index] else 2
-        print("F", seq, seq % 256, hashlib.sha256(unit).hexdigest(), flush=True)
-        if seq not in args.lose:
-            header = struct.pack("<BBII", 2 | (frame_type << 4), seq % 256, len(body),
-                                 int((time.monotonic() - start) * 1e6) & 0xFFFFFFFF)
-            conn.setblocking(True)
-            conn.sendall(header + body)
-            conn.setblocking(False)
-        seq += 1
-        index += 1
-        if not poll_tcp(1.0 / args.fps):
-            break
-    print("DONE", flush=True)
-    while poll_tcp(0.05):
-        if select.select([sys.stdin], [], [], 0)[0] and not sys.stdin.buffer.read1(1):
-            break
-    return 0
+    return serve(opts, say)
 
 
 if __name__ == "__main__":
