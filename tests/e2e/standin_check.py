@@ -34,11 +34,11 @@ def free_offset():
         port = probe.getsockname()[1]
         probe.close()
         offset = port - 7011
-        if offset < 0 or offset + 7023 > 65535:
+        if offset < 0 or offset + 7025 > 65535:
             continue
         try:
             held = []
-            for base in (7011, 7021, 7022, 7023):
+            for base in (7011, 7021, 7022, 7023, 7024, 7025):
                 for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
                     s = socket.socket(socket.AF_INET, kind)
                     held.append(s)
@@ -145,6 +145,16 @@ class Control:
                 return m.reply
 
 
+def receive_exactly(sock, size):
+    data = b""
+    while len(data) < size:
+        more = sock.recv(size - len(data))
+        if not more:
+            raise EOFError("closed after %d of %d bytes" % (len(data), size))
+        data += more
+    return data
+
+
 def check(condition, text):
     if not condition:
         raise AssertionError(text)
@@ -167,6 +177,10 @@ def register(control, codec=0, encrypted=True):
         a.codec = pb.RegisterSession.Audio.OPUS
         i = r.registerSession.input
         i.sessionInfo.streamingProtocol.networkType = pb.RegisterSession.StreamingProtocol.TCP
+        c = r.registerSession.cursor
+        c.sessionInfo.streamingProtocol.networkType = pb.RegisterSession.StreamingProtocol.TCP
+        b = r.registerSession.clipboard
+        b.sessionInfo.streamingProtocol.networkType = pb.RegisterSession.StreamingProtocol.TCP
     return control.ask(fill).registerSession
 
 
@@ -239,7 +253,8 @@ def check_session(work):
         control = Control(standin)
         key = handshake(control)
         granted = register(control)
-        for kind, base in (("video", 7021), ("audio", 7022), ("input", 7023)):
+        for kind, base in (("video", 7021), ("audio", 7022), ("input", 7023), ("cursor", 7024),
+                           ("clipboard", 7025)):
             info = getattr(granted, kind).sessionInfo
             check(info.granted, "%s not granted" % kind)
             check(info.streamingProtocol.portOffset + standin.offset == standin.port(base), "%s port" % kind)
@@ -292,6 +307,33 @@ def check_session(work):
         check(standin.wait("input key ") == "input key code=0x41 down=1 virtual=1 extended=0 seq=5", "key record")
         check(standin.wait("input mouse") == "input mouse-abs x=100 y=200 stream=0", "move record")
         keyboard.close()
+
+        # Cursor: a KTFP frame holding a version-4 header and a colour image.
+        pointer = socket.create_connection(("127.0.0.1", standin.port(7024)), timeout=LIMIT)
+        pointer.sendall(b"connect")
+        head = receive_exactly(pointer, 10)
+        length = struct.unpack_from("<I", head, 2)[0]
+        body = receive_exactly(pointer, length)
+        fields, payload_size = struct.unpack_from("<QI", body)
+        kind, width, height, pitch = struct.unpack_from("<IIII", body, 12)
+        check(fields & 0x0F == 4 and (fields >> 16) & 1 == 1, "cursor header fields %x" % fields)
+        check((kind, width, height, pitch) == (2, 32, 32, 128), "cursor shape %s" % ((kind, width, height, pitch),))
+        check(payload_size == len(body) - 36 == 32 * 128, "cursor payload size %d" % payload_size)
+        pointer.close()
+
+        # Clipboard: messages logged, a request answered, an update on command.
+        board = socket.create_connection(("127.0.0.1", standin.port(7025)), timeout=LIMIT)
+        board.sendall(bytes(10) + struct.pack(">IHI", 2, 1, 0) + struct.pack(">IHI", 3, 1, 0))
+        standin.wait("clipboard update format=1")
+        standin.wait("clipboard request format=1")
+        kind, fmt, length = struct.unpack(">IHI", receive_exactly(board, 10))
+        check(kind == 4 and receive_exactly(board, length) == b"Kestro stand-in clipboard", "clipboard reply")
+        board.sendall(struct.pack(">IHI", 4, 0, 5) + b"hello")
+        check(standin.wait("clipboard text ") == "clipboard text length=5 'hello'", "clipboard text")
+        standin.process.stdin.write("clipboard changed\n")
+        standin.process.stdin.flush()
+        check(struct.unpack(">IHI", receive_exactly(board, 10)) == (2, 1, 0), "no update after a change")
+        board.close()
         print("session: ok")
     finally:
         standin.close()

@@ -45,6 +45,7 @@ class Peer:
         self.reply_key = b"K" * 32    # the key of what this side sends, given in the encryption reply
         self.registered = {}          # kind -> (network type, encrypted, codec) of the last grant
         self.registration_listeners = []
+        self.quic_kinds = []          # stream kinds (INPUT, CURSOR, ...) announced as carried over QUIC
 
     def shutdown(self):
         with self.lock:
@@ -112,6 +113,10 @@ class Peer:
             r.authentication.streamingToken = b"streaming-token-from-peer"
             r.authentication.encryptionTypes.append(pb.Reply.Authentication.CHACHA)
             r.authentication.capabilities.streaming.tlsSupported = True
+            for kind in self.quic_kinds:
+                entry = r.authentication.capabilities.streaming.channelNetworkTypes.add()
+                entry.streamKind = getattr(pb, kind)
+                entry.networkTypes.append(pb.RegisterSession.StreamingProtocol.QUIC)
         elif kind == "restart":
             r.restart.SetInParent()
         elif kind == "hid":

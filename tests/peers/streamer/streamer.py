@@ -13,14 +13,20 @@ ffmpeg, and listens on 127.0.0.1:
              says encrypted) and KTFP over TCP or TLS on the same port number
   7022 + N   audio: a 440 Hz sine tone in Opus frames, UDP or TCP/TLS
   7023 + N   input: every binary input record received is logged (TCP, TLS, UDP)
-Each grant carries the port offset 7021, 7022 or 7023; the viewer adds its own
+  7024 + N   cursor: a 32x32 colour image once a second, UDP or TCP/TLS
+  7025 + N   clipboard (TCP or TLS): messages logged, requests answered with text
+  7050 + N   with --quic: QUIC (ALPN "kestro"), the Go QUIC peer in sink mode;
+             the authentication reply then announces QUIC for input, cursor,
+             clipboard, controller and microphone
+Each grant carries the port offset 7021 to 7025; the viewer adds its own
 offset N, so it is started as `KestroViewer 127.0.0.1 N ... --local-streamer`
 with KESTRO_STREAMER_CA_FILE set to the printed bundle.
 
 Standard output, one line each: "CA <path>", "CONTROL <port>", "VIDEO <port>",
-"AUDIO <port>", "INPUT <port>", "READY", then every event prefixed by its part:
+"AUDIO <port>", "INPUT <port>", "CURSOR <port>", "CLIPBOARD <port>", "READY", then every event prefixed by its part:
 "control ...", "video F <seq> <frame id> <sha256 of the access unit>",
-"video IDR ...", "audio HEADER", "input key code=0x41 down=1 ..." and so on.
+"video IDR ...", "audio HEADER", "input key code=0x41 down=1 ...",
+"cursor SENT <n>", "clipboard text length=N '...'" and so on.
 The access units sent are written to DIR/stream.<codec> for the tests.
 
 Scenario switches:
@@ -35,10 +41,13 @@ Scenario switches:
   --notify-after S TYPE     send the notification TYPE (STOP, POWEROFF,
                             RECO_STREAMING, ...) S seconds after the first
                             video client connects
+  --quic                    serve QUIC too (builds tests/peers/quic_peer.go)
   --stop-after S            stop the whole streamer S seconds after the first
                             video client connects (connections closed, no word)
 Commands on standard input: those of the control peer ("send notify STOP",
-"reply silent", "grant no", ...), and "stop". Closing standard input stops.
+"reply silent", "grant no", ...), "clipboard TEXT" (the VM's clipboard now
+holds TEXT: an update goes to the viewer), and "stop". Closing standard input
+stops.
 """
 import argparse
 import os
@@ -53,8 +62,11 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(HERE))
 
 import audio  # noqa: E402
+import clipboard  # noqa: E402
 import control  # noqa: E402
+import cursor  # noqa: E402
 import input_sink  # noqa: E402
+import quic  # noqa: E402
 import video_streamer  # noqa: E402
 from media import LinkFaults  # noqa: E402
 from tls_test_ca import make_test_ca  # noqa: E402
@@ -63,6 +75,8 @@ CONTROL_BASE = 7011
 VIDEO_PORT = 7021
 AUDIO_PORT = 7022
 INPUT_PORT = 7023
+CURSOR_PORT = 7024
+CLIPBOARD_PORT = 7025
 CODECS = {"h264": (0, "H264"), "hevc": (1, "H265"), "av1": (2, "AV1")}
 SOURCE_ROOT = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 
@@ -131,6 +145,7 @@ class Streamer:
         self.args = args
         self.stop = threading.Event()
         self.first_client = threading.Event()
+        self.quic = None
         self.work = os.path.abspath(args.work)
         os.makedirs(self.work, exist_ok=True)
 
@@ -158,7 +173,8 @@ class Streamer:
         # Control.
         self.peer = control.Peer(pb, None)
         self.peer.reply_key = os.urandom(32)
-        self.peer.ports = {"video": VIDEO_PORT, "audio": AUDIO_PORT, "input": INPUT_PORT}
+        self.peer.ports = {"video": VIDEO_PORT, "audio": AUDIO_PORT, "input": INPUT_PORT, "cursor": CURSOR_PORT,
+                           "clipboard": CLIPBOARD_PORT}
         self.peer.refused_codecs = {c.upper() for c in args.refuse_codec}
         if args.refuse_sessions:
             self.peer.grant = False
@@ -208,6 +224,24 @@ class Streamer:
         thread(sink.serve_tcp, input_tcp, stop=self.stop)
         emit("INPUT", INPUT_PORT + args.offset)
 
+        # Cursor images and the clipboard.
+        cursor_udp, cursor_tcp = bind_pair(CURSOR_PORT + args.offset)
+        self.sockets += [cursor_udp, cursor_tcp]
+        images = cursor.CursorServer(sayer("cursor"), self.stop, lambda: self.media_key("cursor"), (cert, key))
+        thread(images.serve_udp, cursor_udp, stop=self.stop)
+        thread(images.serve_tcp, cursor_tcp, stop=self.stop)
+        emit("CURSOR", CURSOR_PORT + args.offset)
+        clipboard_udp, clipboard_tcp = bind_pair(CLIPBOARD_PORT + args.offset)
+        self.sockets += [clipboard_udp, clipboard_tcp]
+        self.clipboard = clipboard.ClipboardServer(sayer("clipboard"), self.stop, (cert, key))
+        thread(self.clipboard.serve_tcp, clipboard_tcp, stop=self.stop)
+        emit("CLIPBOARD", CLIPBOARD_PORT + args.offset)
+
+        if args.quic:
+            self.peer.quic_kinds = ["INPUT", "CURSOR", "CLIPBOARD", "CONTROLLER", "MICRO"]
+            self.quic = quic.start(self.work, args.offset, cert, key, sayer("quic"))
+            emit("QUIC", quic.BASE_PORT + args.offset)
+
         thread(self.scenario)
         thread(self.commands)
         emit("READY", "codec=" + codec_name)
@@ -248,7 +282,12 @@ class Streamer:
             words = line.split()
             if words == ["stop"]:
                 break
-            if words:
+            if words and words[0] == "clipboard":
+                try:
+                    self.clipboard.announce(line.strip()[len("clipboard"):].strip())
+                except OSError as error:
+                    emit("clipboard", "CLOSED", type(error).__name__)
+            elif words:
                 self.peer.command(words)
         self.shutdown()
 
@@ -261,6 +300,9 @@ class Streamer:
         except OSError:
             pass
         self.peer.shutdown()
+        if self.quic is not None:
+            self.quic.stdin.close()
+            self.quic.wait(10)
         for sock in self.sockets:
             try:
                 sock.close()
@@ -285,10 +327,11 @@ def main():
     parser.add_argument("--never-answer", action="store_true")
     parser.add_argument("--notify-after", nargs=2, metavar=("SECONDS", "TYPE"))
     parser.add_argument("--stop-after", type=float)
+    parser.add_argument("--quic", action="store_true")
     parser.add_argument("--ffmpeg", default="/usr/bin/ffmpeg")
     parser.add_argument("--protoc", default="/usr/bin/protoc")
     args = parser.parse_args()
-    if not 0 <= args.offset <= 65535 - INPUT_PORT:
+    if not 0 <= args.offset <= 65535 - CLIPBOARD_PORT:
         parser.error("--offset must keep every port below 65536")
 
     streamer = Streamer(args)
