@@ -122,8 +122,12 @@ class Session:
 
     def wait_ready(self):
         def ready(tag, data):
-            args = data.get("data", {}).get("args", {}) if tag == "MSG" and isinstance(data, dict) else {}
-            return args.get("state") == "Ready"
+            if tag != "MSG" or not isinstance(data, dict) or data.get("channel") != "notification":
+                return False
+            body = data.get("data")
+            args = body.get("args") if isinstance(body, dict) else None
+            return isinstance(args, dict) and body.get("type") == "rendererStateChanged" and \
+                args.get("state") == "Ready"
         found = self.wait_for(ready, STARTUP_BUDGET)
         check(found is not None, "no Ready state within %.0f s; launcher saw %s" % (STARTUP_BUDGET, self.messages))
 
