@@ -39,10 +39,22 @@ from standin_check import LIMIT, SOURCE, StandIn, check  # noqa: E402
 LAUNCHER = os.path.join(SOURCE, "tests", "peers", "launcher.js")
 STARTUP_BUDGET = 30.0 * float(os.environ.get("KESTRO_TEST_TIMEOUT_MULTIPLIER", "1"))
 WIDTH, HEIGHT, FPS = 1280, 720, 30
-THUMB = (64, 36)  # pictures are compared at this size, in grey
-# A shown picture is "the" frame when it is this close (mean absolute
-# difference per pixel, 0-255) to it, and closer to it than to any other.
-MATCH_LIMIT = 12.0
+# Pictures are compared as grey thumbnails of this size. Both sides go
+# through RGB before grey, so that the decoder's limited-range luma and the
+# screen's RGB compare alike.
+THUMB = (320, 180)
+PICTURE_FILTER = "format=rgb24,scale=%d:%d:flags=area,format=gray" % THUMB
+# The burnt-in frame number (white on a black box at the top left) in
+# thumbnail pixels, and the grey level above which a pixel is part of it.
+COUNTER = (4, 4, 52, 24)
+COUNTER_WHITE = 200
+# A picture is frame N when at most this share of its counter pixels differ
+# from frame N's (the nearest other numbers differ in a whole digit).
+COUNTER_LIMIT = 0.06
+# A shown picture whose mean grey difference to the frame its counter names
+# is above this is corrupted (a clean one differs by the colour conversion
+# alone, about half of it).
+CORRUPTION_LIMIT = 24.0
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
 
 
@@ -167,10 +179,10 @@ class Session:
         """x, y, width, height of the viewer's window."""
         env = dict(os.environ, DISPLAY=self.xvfb.display)
         ids = subprocess.run(["/usr/bin/xdotool", "search", "--onlyvisible", "--pid", str(self.pid)], env=env,
-                             capture_output=True, text=True).stdout.split()
+                             capture_output=True, text=True, timeout=LIMIT).stdout.split()
         check(ids, "the viewer shows no window")
         shape = subprocess.run(["/usr/bin/xdotool", "getwindowgeometry", "--shell", ids[-1]], env=env,
-                               capture_output=True, text=True).stdout
+                               capture_output=True, text=True, timeout=LIMIT).stdout
         values = dict(item.split("=", 1) for item in shape.split())
         return ids[-1], int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
 
@@ -179,39 +191,55 @@ class Session:
         return subprocess.run(
             ["/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "x11grab", "-video_size",
              "%dx%d" % (width, height), "-i", "%s+%d,%d" % (self.xvfb.display, x, y), "-frames:v", "1", "-vf",
-             "scale=%d:%d,format=gray" % THUMB, "-f", "rawvideo", "-"], capture_output=True, check=True).stdout
+             PICTURE_FILTER, "-f", "rawvideo", "-"], capture_output=True, check=True,
+            timeout=LIMIT).stdout
 
 
 def reference_frames(stream):
     """Every frame of the streamed pattern, decoded by ffmpeg, as thumbnails."""
     data = subprocess.run(["/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-i", stream, "-vf",
-                           "scale=%d:%d,format=gray" % THUMB, "-f", "rawvideo", "-"],
+                           PICTURE_FILTER, "-f", "rawvideo", "-"],
                           capture_output=True, check=True).stdout
     size = THUMB[0] * THUMB[1]
     return [data[i:i + size] for i in range(0, len(data) - size + 1, size)]
+
+
+def counter_bits(picture):
+    x0, y0, x1, y1 = COUNTER
+    return bytes(1 if picture[y * THUMB[0] + x] > COUNTER_WHITE else 0
+                 for y in range(y0, y1) for x in range(x0, x1))
 
 
 def difference(a, b):
     return sum(abs(x - y) for x, y in zip(a, b)) / len(a)
 
 
-def best_match(picture, references):
-    scores = sorted((difference(picture, ref), index) for index, ref in enumerate(references))
-    return scores[0][1], scores[0][0]
+def identify(picture, references, counters):
+    """(frame index the counter names, share of counter pixels that differ,
+    mean grey difference to that frame)."""
+    bits = counter_bits(picture)
+    share, index = min((sum(a != b for a, b in zip(bits, c)) / len(bits), i) for i, c in enumerate(counters))
+    return index, share, difference(picture, references[index])
 
 
 def watch_pictures(session, references, seconds, step=0.5):
-    """Captures the window every `step` seconds; returns [(time, frame
-    index, difference)]."""
+    """Captures the window every `step` seconds; returns [(time, frame index,
+    counter difference, picture difference)]."""
+    counters = [counter_bits(r) for r in references]
     geometry = session.window()
     seen = []
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         taken = time.monotonic()
-        index, score = best_match(session.capture(geometry), references)
-        seen.append((taken, index, score))
+        seen.append((taken,) + identify(session.capture(geometry), references, counters))
         time.sleep(max(0.0, step - (time.monotonic() - taken)))
     return seen
+
+
+def check_pictures(seen):
+    for taken, index, share, score in seen:
+        check(share <= COUNTER_LIMIT, "a picture whose frame number is none of the stream's (%.2f)" % share)
+        check(score <= CORRUPTION_LIMIT, "frame %d was shown corrupted (difference %.1f)" % (index, score))
 
 
 def tone_strength(samples, rate, frequency):
@@ -247,8 +275,7 @@ def case_frames(session):
     session.wait_ready()
     references = reference_frames(os.path.join(session.work, "streamer", "stream.h264"))
     seen = watch_pictures(session, references, 10.0)
-    for taken, index, score in seen:
-        check(score <= MATCH_LIMIT, "a picture that is no frame of the stream (difference %.1f)" % score)
+    check_pictures(seen)
     # The pattern loops every len(references) frames; consecutive captures are
     # half a second apart, well inside one loop.
     advance = sum((b[1] - a[1]) % len(references) for a, b in zip(seen, seen[1:]))
@@ -260,8 +287,7 @@ def case_lossy(session):
     session.wait_ready()
     references = reference_frames(os.path.join(session.work, "streamer", "stream.h264"))
     seen = watch_pictures(session, references, 10.0)
-    for taken, index, score in seen:
-        check(score <= MATCH_LIMIT, "a corrupted picture was shown (difference %.1f)" % score)
+    check_pictures(seen)
     recovered = [line for line in session.standin.lines if line.startswith(("video IDR", "video RG"))]
     check(recovered, "no key-frame or retransmission request on a lossy link")
 
@@ -271,10 +297,10 @@ def case_input(session):
     window, x, y, width, height = session.window()
     env = dict(os.environ, DISPLAY=session.xvfb.display)
     xdotool = ["/usr/bin/xdotool"]
-    subprocess.run(xdotool + ["windowactivate", "--sync", window], env=env, check=False)
-    subprocess.run(xdotool + ["mousemove", str(x + width // 2), str(y + height // 2)], env=env, check=True)
-    subprocess.run(xdotool + ["mousemove", str(x + width // 2 + 40), str(y + height // 2 + 30)], env=env, check=True)
-    subprocess.run(xdotool + ["key", "--window", window, "a"], env=env, check=True)
+    # Xvfb has no window manager: focus the window directly.
+    for step in (["windowfocus", window], ["mousemove", str(x + width // 2), str(y + height // 2)],
+                 ["mousemove", str(x + width // 2 + 40), str(y + height // 2 + 30)], ["key", "a"]):
+        subprocess.run(xdotool + step, env=env, check=True, timeout=LIMIT)
     standin = session.standin
     # The A key as a virtual key (0x41) or as its scancode (0x1e).
     standin.wait(("input key code=0x41 down=1", "input key code=0x1e down=1"))
