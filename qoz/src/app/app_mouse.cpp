@@ -45,6 +45,9 @@ void App::UpdateMouseMode() {
     if (actualMouseMode.exchange(wanted) != wanted) {
         if (wanted == MouseUserState::Locked) {
             SendPointerPositionBeforeLock();
+            if (actualMouseMode.load() != wanted) {
+                return;  // the motion changed the mode again, and applied it
+            }
         }
         windowManager->SetMouseMode(wanted);
         KLOG_INFO("actual mouse mode changed : {}", MouseUserStateName(wanted));

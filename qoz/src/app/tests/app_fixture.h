@@ -63,6 +63,7 @@ class FakeWindowManager : public QOZ::MultiControlInterface {
     void SetAspectRatio(int32_t windowId, float) override { Call("SetAspectRatio", windowId); }
     WindowFrame GetWindowFrame(int32_t windowId) override;
     CursorPosition GetWindowUnderCursor() override { return cursor; }
+    void SetMouseMode(QOZ::MouseUserState mode) override { appliedMouseModes.push_back(mode); }
     bool IsCursorVisible() override { return cursorShown; }
     void SetCursorVisible(bool visible) override {
         cursorShown = visible;
@@ -103,6 +104,7 @@ class FakeWindowManager : public QOZ::MultiControlInterface {
     bool cursorShown = true;
     std::vector<bool> cursorVisibilityCalls;
     std::vector<CursorImage> cursorImages;
+    std::vector<QOZ::MouseUserState> appliedMouseModes;
     int32_t nextWindowId = 1;
     int32_t mainWindowId = -1;
     bool failWindowCreation = false;

@@ -117,6 +117,33 @@ TEST_F(PointerTest, PositionBeforeLockKeepsTheLow16Bits) {
     EXPECT_EQ(client().motions, std::vector<std::string>{"abs 0 150,300"});
 }
 
+class ExtraScreenPointerTest : public PointerTest {
+  protected:
+    void SetUp() override {
+        options->role = QOZ::ClientRole(true, QOZ::Permission::kVideo | QOZ::Permission::kInput);
+        PointerTest::SetUp();
+    }
+};
+
+TEST_F(ExtraScreenPointerTest, ALockUndoneByThePositionItSendsLeavesThePointerFree) {
+    // In smart control a hidden remote cursor locks; the position sent first
+    // is an extra screen's absolute motion, which shows the cursor and so
+    // asks for the unlocked mode while the lock is being applied. (The
+    // client still reads its cursor as visible: the fake keeps the flag the
+    // App reads apart from the one it writes.)
+    app->SetMouseControl(MouseControl::Smart, nullptr);
+    windows->loop.RunPending();
+    ASSERT_EQ(app->GetMouseMode(), QOZ::MouseUserState::Unlocked);
+    client().cursorVisible = true;
+    windows->cursor = {primary, 100, 200};
+    windows->appliedMouseModes.clear();
+    Deliver(Cursor(false));
+    EXPECT_EQ(client().motions, std::vector<std::string>{"abs 0 150,300"});
+    EXPECT_EQ(app->GetMouseMode(), QOZ::MouseUserState::Unlocked);
+    ASSERT_FALSE(windows->appliedMouseModes.empty());
+    EXPECT_EQ(windows->appliedMouseModes.back(), QOZ::MouseUserState::Unlocked);
+}
+
 TEST_F(PointerTest, LocalCursorFollowsTheRemoteOneButShowsOutsideOrUnfocused) {
     struct Case {
         const char* name;
