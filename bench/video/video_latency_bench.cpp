@@ -23,26 +23,38 @@
 
 namespace {
 
+// The stage times of one record, steady-clock ns (0: not set).
+struct Stages {
+    std::int64_t arrival = 0;
+    std::int64_t reassembled = 0;
+    std::int64_t queued = 0;
+    std::int64_t decodeStart = 0;
+    std::int64_t decoded = 0;
+    std::int64_t released = 0;
+};
+
 class Collector : public StatsSink {
   public:
     void pushStat(std::unique_ptr<StatsBase>& record) override {
         if (auto* stats = dynamic_cast<VideoFrameStats*>(record.get())) {
+            const auto* network = NetworkStatsOf(stats);
             std::lock_guard lock(m_Mutex);
-            records.push_back(*stats);
+            records.push_back(Stages{stats->created, network != nullptr ? network->received : 0, stats->queued,
+                                     stats->decoding, stats->decoded, stats->finished});
         }
     }
-    std::vector<VideoFrameStats> Take() {
+    std::vector<Stages> Take() {
         std::lock_guard lock(m_Mutex);
         return records;
     }
 
   private:
     std::mutex m_Mutex;
-    std::vector<VideoFrameStats> records;
+    std::vector<Stages> records;
 };
 
-double Micro(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
-    return std::chrono::duration<double, std::micro>(to - from).count();
+double Micro(std::int64_t from, std::int64_t to) {
+    return static_cast<double>(to - from) / 1000.0;
 }
 
 void Report(const char* name, std::vector<double> values) {
@@ -126,10 +138,10 @@ void Run(const std::string& transport, bool sealed, const std::string& stream) {
     painter.join();
     std::vector<double> reassembled, queued, waiting, decode, painted, total;
     for (const auto& r : collector->Take()) {
-        if (r.released.time_since_epoch().count() == 0 || r.decoded.time_since_epoch().count() == 0) {
+        if (r.released == 0 || r.decoded == 0) {
             continue;
         }
-        const auto done = r.reassembled.time_since_epoch().count() != 0 ? r.reassembled : r.arrival;
+        const auto done = r.reassembled != 0 ? r.reassembled : r.arrival;
         reassembled.push_back(Micro(r.arrival, done));
         queued.push_back(Micro(done, r.queued));
         waiting.push_back(Micro(r.queued, r.decodeStart));

@@ -34,6 +34,7 @@
 #include "app_interface/global_state.h"
 #include "app_interface/notification_values.h"
 #include "app_interface/observer.h"
+#include "app_interface/ports/client_pointer_port.h"
 #include "app_interface/ports/component_factory.h"
 #include "connection_tester/connection_tester.h"
 #include "edid/platform_interface.h"
@@ -519,6 +520,10 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     // the loop refused.
     int32_t Play();
     int32_t Pause();
+    // Any thread. Hands the VR vertical-sync record to the primary client on
+    // the main thread: 0 once past the state check (the client's answer is
+    // not waited for), -1999 when not Running.
+    int32_t SendVideoVrVsync(const VideoVrVsync& record);
     // Any thread. Posts the overlay's update event while Running; -1999
     // otherwise.
     int32_t PostCefUpdate(int64_t value);
@@ -603,8 +608,18 @@ class App : public std::enable_shared_from_this<App>, public AppInterface, publi
     // extra screen), moves the local pointer to it.
     void ApplyRemoteCursorPosition(const std::shared_ptr<ClientPort>& client, int32_t x, int32_t y,
                                    uint8_t outputId, bool focused);
-    // In smart mouse control, the mouse mode follows the remote cursor.
+    // In smart mouse control, the mouse mode follows the remote cursor; the
+    // local cursor then shows or hides, and always shows outside our windows
+    // or over a window without the focus.
     void SetCursorVisibility(bool visible);
+    // The primary client's pointer side; null when there is no primary
+    // client or it does not offer one.
+    ClientPointerPort* PrimaryPointerPort() const;
+    // Whether the primary client shows the output.
+    bool PrimaryClientOwnsOutput(uint8_t outputId) const;
+    // Just before the pointer is locked: the remote pointer is placed where
+    // the local one is, when the remote cursor is visible.
+    void SendPointerPositionBeforeLock();
     // Offers the local clipboard to the VM when it changed.
     void RequestClipboardUpdate();
 

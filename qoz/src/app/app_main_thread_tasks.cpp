@@ -1,5 +1,6 @@
 // Work handed to the main thread from any thread without an engine event:
-// pausing and resuming the stream. The tasks hold the App weakly.
+// pausing and resuming the stream, the VR vertical sync. The tasks hold the
+// App weakly.
 #include "app/app.h"
 #include "errors/kestro_error_codes.h"
 #include "logger/logger.h"
@@ -39,6 +40,25 @@ int32_t App::Pause() {
         }
     });
     return taken ? 0 : CALL_REJECTED;
+}
+
+int32_t App::SendVideoVrVsync(const VideoVrVsync& record) {
+    if (state.load() != AppState::Running) {
+        return APP_INVALID_STATE;
+    }
+    // Frame pacing has no use for an answer: a refused task is a lost
+    // vertical sync, like one the client could not send.
+    windowManager->PostTask([weakApp = WeakSelf(), record] {
+        const auto app = weakApp.lock();
+        if (!app) {
+            KESTRO_REPORT_INVALID_POINTER();
+            return;
+        }
+        if (auto* pointer = app->PrimaryPointerPort()) {
+            pointer->SendVideoVrVsync(record);
+        }
+    });
+    return 0;
 }
 
 int32_t App::PostCefUpdate(int64_t value) {

@@ -1,6 +1,9 @@
 // Mouse control, the user's mouse mode, the full-screen switch and the
 // overlay's hold on keyboard and mouse.
+#include <chrono>
+
 #include "app/app.h"
+#include "edid/composition_manager.h"
 #include "logger/logger.h"
 #include "settings/settings.h"
 
@@ -40,6 +43,12 @@ void App::UpdateMouseMode() {
         return;  // the mode in force stays
     }
     if (actualMouseMode.exchange(wanted) != wanted) {
+        if (wanted == MouseUserState::Locked) {
+            SendPointerPositionBeforeLock();
+            if (actualMouseMode.load() != wanted) {
+                return;  // the motion changed the mode again, and applied it
+            }
+        }
         windowManager->SetMouseMode(wanted);
         KLOG_INFO("actual mouse mode changed : {}", MouseUserStateName(wanted));
     }
@@ -161,13 +170,57 @@ void App::ApplySavedMouseMode(WindowState windowState, MouseUserState defaultMod
 }
 
 void App::SetCursorVisibility(bool visible) {
-    if (mouseControl.load() != MouseControl::Smart) {
+    if (mouseControl.load() == MouseControl::Smart) {
+        const MouseUserState mode = visible ? MouseUserState::Unlocked : MouseUserState::Locked;
+        if (mode != userMouseMode.load()) {
+            KLOG_INFO("In Smart mouse control, set mouse mode to {} due to cursor visibility change to {}",
+                      MouseUserStateName(mode), visible ? "visible" : "invisible");
+            OnKestroUserMouseMode(mode, false);
+        }
+    }
+    if (windowManager->IsCursorVisible() == visible) {
         return;
     }
-    const MouseUserState mode = visible ? MouseUserState::Unlocked : MouseUserState::Locked;
-    KLOG_INFO("In Smart mouse control, set mouse mode to {} due to cursor visibility change to {}",
-              MouseUserStateName(mode), visible);
-    OnKestroUserMouseMode(mode, false);
+    bool show = visible;
+    // The local cursor never disappears where the stream does not draw one:
+    // outside our windows and over a window the user is not working in.
+    const auto position = windowManager->GetWindowUnderCursor();
+    if (position.windowId == -1 || !windowManager->IsWindowFocused(position.windowId)) {
+        show = true;
+    }
+    windowManager->SetCursorVisible(show);
+}
+
+ClientPointerPort* App::PrimaryPointerPort() const {
+    return dynamic_cast<ClientPointerPort*>(m_PrimaryClient.get());
+}
+
+bool App::PrimaryClientOwnsOutput(uint8_t outputId) const {
+    if (!m_PrimaryClient) {
+        return false;
+    }
+    if (const auto* pointer = PrimaryPointerPort()) {
+        return pointer->OwnsOutput(outputId);
+    }
+    return m_PrimaryClient->GetOutputIds().count(outputId) != 0;
+}
+
+void App::SendPointerPositionBeforeLock() {
+    if (!m_PrimaryClient || !m_PrimaryClient->GetMouseMode()) {
+        return;
+    }
+    const auto position = windowManager->GetWindowUnderCursor();
+    if (position.windowId == -1) {
+        return;
+    }
+    KestroMouseMotionEvent motion;
+    motion.motion = MouseAbsoluteMotion{static_cast<uint32_t>(position.x) & 0xFFFFu,
+                                        static_cast<uint32_t>(position.y) & 0xFFFFu};
+    motion.windowId = position.windowId;
+    motion.timestamp = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+    HandleEvent(motion);
 }
 
 void App::SetOverlayKeyboardFocus(bool grab) {

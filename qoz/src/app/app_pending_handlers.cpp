@@ -26,14 +26,6 @@ void App::HandleEvent(const KestroAudioDevicesListRecordingDevicesEvent& event) 
     NotCarriedOut(event);
 }
 
-void App::HandleEvent(const KestroCursorReceivedEvent& event) {
-    NotCarriedOut(event);
-}
-
-void App::HandleEvent(const KestroMouseMotionEvent& event) {
-    NotCarriedOut(event);
-}
-
 void App::HandleEvent(const KestroVideoDecoderExtensionsReceivedEvent& event) {
     NotCarriedOut(event);
 }

@@ -1,6 +1,7 @@
 // The statistics records of received media frames: the network part, the
-// UDP part and the media part, combined per channel kind. Every time point is
-// steady-clock nanoseconds, 0 when not set.
+// UDP part and the media part, combined per channel kind (the video ones
+// come from the video pipeline). Every time point is steady-clock
+// nanoseconds, 0 when not set.
 #pragma once
 
 #include <memory>
@@ -8,6 +9,7 @@
 #include "protocols/src/ktfp/network_frame.h"
 #include "protocols/src/kufp/udp_frame.h"
 #include "stats/stats_base.h"
+#include "video/src/video_frame_stats.h"
 
 namespace QOZ {
 
@@ -19,14 +21,11 @@ struct AudioFrameStats {
     int64_t decodeEnd = 0;
 };
 
-// The video pipeline's part.
-struct VideoFrameStats {
-    float frameRate = 0.0f;  // Hz, 0 when not given
-    int64_t decoding = 0;
-    int64_t decoded = 0;
-    int64_t painting = 0;
-    bool iFrame = false;
-};
+// The video records are the video pipeline's own (one type from the
+// channel that makes them to the consumer that reads them).
+using VideoFrameStats = ::VideoFrameStats;
+using VideoTcpFrameStats = ::VideoTcpFrameStats;
+using VideoUdpFrameStats = ::VideoUdpFrameStats;
 
 template <typename Derived>
 class ClonableStats : public StatsBase {
@@ -38,7 +37,5 @@ class ClonableStats : public StatsBase {
 
 struct AudioTcpFrameStats : ClonableStats<AudioTcpFrameStats>, NetworkFrame::Stats, AudioFrameStats {};
 struct AudioUdpFrameStats : ClonableStats<AudioUdpFrameStats>, NetworkFrame::Stats, UdpFrame::Stats, AudioFrameStats {};
-struct VideoTcpFrameStats : ClonableStats<VideoTcpFrameStats>, NetworkFrame::Stats, VideoFrameStats {};
-struct VideoUdpFrameStats : ClonableStats<VideoUdpFrameStats>, NetworkFrame::Stats, UdpFrame::Stats, VideoFrameStats {};
 
 }  // namespace QOZ

@@ -136,6 +136,8 @@ class GenericStatsConsumer : public StatsBuilder<T>, public StatsConsumer {
     static_assert(Traits::kHistograms == N, "histogram count of the record type");
 
   public:
+    using Record = T;
+
     GenericStatsConsumer(int32_t id, std::shared_ptr<EventLoopAbstract> events)
         : m_Id(id), m_Events(std::move(events)) {
         m_Sink->AddSink(m_ListSink);

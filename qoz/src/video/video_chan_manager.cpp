@@ -6,6 +6,7 @@
 #include "errors/kestro_error_codes.h"
 #include "events/kestro_event.h"
 #include "logger/logger.h"
+#include "stats/stats_consumers.h"
 #include "streaming_capabilities/stream_interface.h"
 #include "video/src/video_tcp_channel.h"
 #include "video/src/video_udp_channel.h"
@@ -18,7 +19,8 @@ VideoChanManager::VideoChanManager(Endpoint endpoint, std::shared_ptr<EventLoopA
                                    std::int32_t clientId, std::vector<std::uint8_t> streamingToken,
                                    std::shared_ptr<CryptoFactory> cipher,
                                    std::shared_ptr<VideoPacketStats::Observer> dynamicQuality, bool idrProtocol2,
-                                   std::shared_ptr<SslContext> tlsContext)
+                                   std::shared_ptr<SslContext> tlsContext,
+                                   std::shared_ptr<StatsCollector> statsCollector)
     : ChannelManager(StreamType::VIDEO, std::move(observer), std::move(quicClient), clientId),
       m_Endpoint(std::move(endpoint)),
       m_Loop(std::move(loop)),
@@ -29,7 +31,8 @@ VideoChanManager::VideoChanManager(Endpoint endpoint, std::shared_ptr<EventLoopA
       m_DynamicQuality(std::move(dynamicQuality)),
       m_IdrProtocol2(idrProtocol2),
       m_FrameRate(frameRate),
-      m_TlsContext(std::move(tlsContext)) {}
+      m_TlsContext(std::move(tlsContext)),
+      m_StatsCollector(std::move(statsCollector)) {}
 
 VideoChanManager::~VideoChanManager() {
     std::shared_ptr<VideoChannel> channel;
@@ -41,6 +44,36 @@ VideoChanManager::~VideoChanManager() {
         m_Engine->Remove(channel);
     }
     m_Engine->stop();
+    DropStatsConsumer();
+}
+
+template <typename Consumer>
+std::shared_ptr<VideoStatsBuilder> VideoChanManager::CreateStatsBuilder() {
+    if (!m_StatsCollector) {
+        KLOG_WARN("({}) No stats collector available", GetId());
+        return nullptr;
+    }
+    auto consumer = std::make_shared<Consumer>(GetId(), m_Loop, m_FrameRate);
+    if (m_StatsCollector->addConsumer(consumer) < 0) {
+        return nullptr;
+    }
+    DropStatsConsumer();
+    m_StatsConsumer = consumer;
+    {
+        std::lock_guard lock(m_QueueFullMutex);
+        m_MonitoringSink = consumer->monitoringSink();
+    }
+    return VideoStatsBuilder::FromStatsBuilder(
+        std::static_pointer_cast<StatsBuilder<typename Consumer::Record>>(consumer));
+}
+
+void VideoChanManager::DropStatsConsumer() {
+    if (m_StatsCollector && m_StatsConsumer) {
+        m_StatsCollector->removeConsumer(m_StatsConsumer);
+    }
+    m_StatsConsumer.reset();
+    std::lock_guard lock(m_QueueFullMutex);
+    m_MonitoringSink.reset();
 }
 
 std::shared_ptr<VideoChannel> VideoChanManager::Channel() {
@@ -68,22 +101,22 @@ std::int32_t VideoChanManager::Start() {
     std::shared_ptr<VideoChannel> channel;
     if (m_Endpoint.transport == ChannelType::TCP) {
         KLOG_INFO("({}) video: using {}TCP", clientId, m_Endpoint.encrypted ? "SSL encrypted " : "");
-        KLOG_WARN("({}) No stats collector available", clientId);
+        auto statsBuilder = CreateStatsBuilder<VideoTcpStatsConsumer>();
         if (m_Endpoint.encrypted) {
             SslContext& context = m_TlsContext ? *m_TlsContext : TlsClientContext();
             channel = std::make_shared<VideoSslTcpChannel>(m_Endpoint.host, m_Endpoint.port, context, outputId,
-                                                           protocol, m_Queue, m_Token, callback, stream, nullptr,
-                                                           families);
+                                                           protocol, m_Queue, m_Token, callback, stream,
+                                                           statsBuilder, families);
         } else {
             channel = std::make_shared<VideoTcpChannel>(m_Endpoint.host, m_Endpoint.port, outputId, protocol, m_Queue,
-                                                        m_Token, callback, stream, nullptr, families);
+                                                        m_Token, callback, stream, statsBuilder, families);
         }
     } else {
         KLOG_INFO("({}) video: using UDP", clientId);
-        KLOG_WARN("({}) No stats collector available", clientId);
+        auto statsBuilder = CreateStatsBuilder<VideoUdpStatsConsumer>();
         channel = std::make_shared<VideoUdpChannel>(m_Endpoint.host, m_Endpoint.port, outputId, protocol, m_Queue,
                                                     m_Token, m_Endpoint.encrypted ? m_Cipher : nullptr, callback,
-                                                    stream, nullptr, m_DynamicQuality, families);
+                                                    stream, statsBuilder, m_DynamicQuality, families);
     }
     {
         std::lock_guard lock(m_ChannelMutex);
@@ -134,6 +167,7 @@ std::int32_t VideoChanManager::Stop() {
     }
     m_Engine->Remove(channel);
     m_Engine->stop();
+    DropStatsConsumer();
     return 0;
 }
 
@@ -179,7 +213,11 @@ void VideoChanManager::OnVideoQueueFull() {
     if (m_QueueFullTimes.size() == kMaxQueueFullTimes) {
         m_QueueFullTimes.erase(m_QueueFullTimes.begin());
     }
-    m_QueueFullTimes.push_back(std::chrono::steady_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    m_QueueFullTimes.push_back(now);
+    if (const auto sink = m_MonitoringSink.lock()) {
+        sink->pushQueueFullTime(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+    }
 }
 
 std::vector<std::chrono::steady_clock::time_point> VideoChanManager::GetQueueFullTimes() {

@@ -15,6 +15,8 @@
 #include "ctrlchanv2/channel_type.h"
 #include "events/event_loop_abstract.h"
 #include "network/ssl_context.h"
+#include "stats/stats_collector.h"
+#include "stats/video_stats_monitoring_sink.h"
 #include "video/src/video_channel.h"
 #include "video/src/video_packet_stats.h"
 
@@ -36,13 +38,16 @@ class VideoChanManager : public ChannelManager {
 
     // `tlsContext` holds the session's trust settings for media TLS (the
     // process-wide client context when empty). The streaming token is never
-    // logged.
+    // logged. With a stats collector, each started channel's frame records
+    // go to a stats consumer registered with it; without one the stream
+    // runs without statistics.
     VideoChanManager(Endpoint endpoint, std::shared_ptr<EventLoopAbstract> loop,
                      std::shared_ptr<VideoFrameQueue> queue, std::weak_ptr<ChannelsObserver> observer,
                      std::weak_ptr<Kestro::ChannelManager::Client> quicClient, float frameRate, std::int32_t clientId,
                      std::vector<std::uint8_t> streamingToken, std::shared_ptr<CryptoFactory> cipher,
                      std::shared_ptr<VideoPacketStats::Observer> dynamicQuality, bool idrProtocol2,
-                     std::shared_ptr<SslContext> tlsContext = nullptr);
+                     std::shared_ptr<SslContext> tlsContext = nullptr,
+                     std::shared_ptr<StatsCollector> statsCollector = nullptr);
     ~VideoChanManager() override;
 
     std::int32_t Start() override;
@@ -66,6 +71,13 @@ class VideoChanManager : public ChannelManager {
 
   private:
     std::shared_ptr<VideoChannel> Channel();
+    // The channel's stats builder for records of type T, through a new
+    // consumer registered with the collector; empty without a collector or
+    // when the collector refuses it.
+    template <typename Consumer>
+    std::shared_ptr<VideoStatsBuilder> CreateStatsBuilder();
+    // Unregisters and drops the current consumer.
+    void DropStatsConsumer();
 
     Endpoint m_Endpoint;
     std::shared_ptr<EventLoopAbstract> m_Loop;
@@ -79,7 +91,10 @@ class VideoChanManager : public ChannelManager {
     bool m_IdrProtocol2;
     float m_FrameRate;
     std::shared_ptr<SslContext> m_TlsContext;
+    std::shared_ptr<StatsCollector> m_StatsCollector;
+    std::shared_ptr<StatsConsumer> m_StatsConsumer;
     std::mutex m_QueueFullMutex;
+    std::weak_ptr<VideoStatsMonitoringSink> m_MonitoringSink;  // guarded by m_QueueFullMutex
     std::vector<std::chrono::steady_clock::time_point> m_QueueFullTimes;
 };
 

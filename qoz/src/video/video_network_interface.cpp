@@ -3,6 +3,7 @@
 #include <condition_variable>
 
 #include "events/kestro_event.h"
+#include "metrics/external_metric.h"
 #include "utils/defines.h"
 #include "video/video_chan_manager.h"
 
@@ -94,15 +95,21 @@ void VideoNetworkInterface::SendMetric(nlohmann::json values) {
         KESTRO_REPORT_INVALID_POINTER();
         return;
     }
-    nlohmann::json metric = {{"type", "event"}, {"name", "renderer.event"}, {"version", 1}, {"values", std::move(values)}};
+    nlohmann::json metric;
+    FillBasics(metric, "event", 1);
     {
         std::lock_guard lock(metadata->mutex);
-        if (metadata->value.is_object() && !metadata->value.empty()) {
-            metric["metadata"] = metadata->value;
+        if (metadata->value.is_object()) {
+            for (const auto& [key, value] : metadata->value.items()) {
+                metric["metadata"][key] = value;
+            }
         }
     }
+    metric["values"] = std::move(values);
     if (m_Sender) {
         m_Sender(std::move(metric));
+    } else {
+        SendExternalMetric(std::move(metric));
     }
 }
 

@@ -38,12 +38,14 @@ class VideoNetworkInterface : public VideoNetworkStatsAnalyzer::Interface,
                               public DynamicQualityLegacy::Interface,
                               public VideoNetworkNotifications::Observer {
   public:
+    // Receives each finished metric document; empty: the process-wide metric
+    // sender (queued while none is installed).
     using MetricSender = std::function<void(nlohmann::json metric)>;
     static constexpr std::chrono::milliseconds kReplyTimeout{1000};
 
     VideoNetworkInterface(std::weak_ptr<VideoChanManager> video, std::weak_ptr<CaptureStatisticsSource> capture,
                           std::shared_ptr<EventLoopAbstract> loop, std::weak_ptr<MetricMetadata> metadata,
-                          std::int32_t clientId, MetricSender sender);
+                          std::int32_t clientId, MetricSender sender = {});
 
     std::int32_t GetNetworkMetrics(VideoNetworkMetrics& out) override;
     // Waits at most kReplyTimeout; a later reply is dropped and never writes

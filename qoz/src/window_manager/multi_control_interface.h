@@ -12,6 +12,7 @@
 
 #include "app_interface/observer.h"
 #include "events/event_loop_abstract.h"
+#include "events/session_events.h"
 #include "settings/setting_records.h"
 #include "video/pipeline_kinds.h"
 #include "window_manager/screen_interface.h"
@@ -71,6 +72,14 @@ class MultiControlInterface : public ScreenInterface, public EventLoopAbstract, 
     // Applies the mouse mode in force to the pointer (captured and hidden
     // when locked).
     virtual void SetMouseMode(MouseUserState) {}
+    // The local cursor's visibility over our windows.
+    virtual bool IsCursorVisible() { return true; }
+    virtual void SetCursorVisible(bool) {}
+    // True when the pointer is over the window.
+    virtual bool IsCursorInWindow(int32_t) { return false; }
+    // The remote cursor's RGBA image, with the stream's horizontal and
+    // vertical scale factors (window pixels per stream pixel).
+    virtual void SetCursorImage(const std::vector<uint8_t>&, float, float, const CursorValues&) {}
 };
 
 }  // namespace QOZ

@@ -62,7 +62,18 @@ class FakeWindowManager : public QOZ::MultiControlInterface {
     void SetWindowFullscreen(int32_t windowId, bool fullscreen) override;
     void SetAspectRatio(int32_t windowId, float) override { Call("SetAspectRatio", windowId); }
     WindowFrame GetWindowFrame(int32_t windowId) override;
-    CursorPosition GetWindowUnderCursor() override { return {}; }
+    CursorPosition GetWindowUnderCursor() override { return cursor; }
+    void SetMouseMode(QOZ::MouseUserState mode) override { appliedMouseModes.push_back(mode); }
+    bool IsCursorVisible() override { return cursorShown; }
+    void SetCursorVisible(bool visible) override {
+        cursorShown = visible;
+        cursorVisibilityCalls.push_back(visible);
+    }
+    bool IsCursorInWindow(int32_t windowId) override { return windowId != -1 && cursor.windowId == windowId; }
+    void SetCursorImage(const std::vector<uint8_t>& image, float scaleX, float scaleY,
+                        const CursorValues& values) override {
+        cursorImages.push_back({image.size(), scaleX, scaleY, values.width});
+    }
     void WarpCursor(int32_t windowId, int32_t, int32_t) override { Call("WarpCursor", windowId); }
     LockKeys GetLockKeyStates() override { return {}; }
     void FlushKeys() override { Call("FlushKeys", 0); }
@@ -82,6 +93,18 @@ class FakeWindowManager : public QOZ::MultiControlInterface {
     std::map<uint64_t, std::vector<uint8_t>> edids;
     std::vector<std::string> calls;
     std::vector<std::string> clipboardTexts;
+    // The pointer and the local cursor.
+    struct CursorImage {
+        std::size_t bytes = 0;
+        float scaleX = 0;
+        float scaleY = 0;
+        uint32_t width = 0;
+    };
+    CursorPosition cursor;
+    bool cursorShown = true;
+    std::vector<bool> cursorVisibilityCalls;
+    std::vector<CursorImage> cursorImages;
+    std::vector<QOZ::MouseUserState> appliedMouseModes;
     int32_t nextWindowId = 1;
     int32_t mainWindowId = -1;
     bool failWindowCreation = false;
@@ -89,8 +112,24 @@ class FakeWindowManager : public QOZ::MultiControlInterface {
     int edidQueries = 0;
 };
 
-class FakeClient : public QOZ::ClientPort {
+class FakeClient : public QOZ::ClientPort, public QOZ::ClientPointerPort {
   public:
+    int32_t OnMouseRelativeMoveEvent(int32_t dx, int32_t dy, uint64_t) override {
+        motions.push_back("rel " + std::to_string(dx) + "," + std::to_string(dy));
+        return 0;
+    }
+    int32_t OnMouseAbsoluteMoveEvent(uint8_t outputId, int32_t x, int32_t y, uint64_t) override {
+        motions.push_back("abs " + std::to_string(outputId) + " " + std::to_string(x) + "," + std::to_string(y));
+        return 0;
+    }
+    bool OwnsOutput(uint8_t outputId) const override { return outputIds.count(outputId) != 0; }
+    int32_t SendVideoVrVsync(const QOZ::VideoVrVsync& record) override {
+        vsyncs.push_back(record);
+        return 0;
+    }
+    std::vector<std::string> motions;
+    std::vector<QOZ::VideoVrVsync> vsyncs;
+
     explicit FakeClient(QOZ::ClientConfig config, int32_t id) : config(std::move(config)), id(id) {}
 
     int32_t Init() override { return initResult; }
@@ -143,7 +182,10 @@ class FakeClient : public QOZ::ClientPort {
     int32_t SetStreamingProfile(QOZ::StreamingProfile) override { return profileResult; }
     int32_t SetAudioOutCodec(AudioCodecEnum) override { return audioCodecResult; }
     void SetUserVideoCodec(VideoCodecEnum codec) override { userCodec = codec; }
-    Settings::ScreenConfiguration GetCurrentResolution(uint8_t) const override { return {}; }
+    Settings::ScreenConfiguration GetCurrentResolution(uint8_t outputId) const override {
+        const auto it = current.find(outputId);
+        return it == current.end() ? Settings::ScreenConfiguration{} : it->second;
+    }
     bool IsMultiscreenSupported() const override { return true; }
     bool IsDisplayManagementSupported() const override { return true; }
     int32_t GetState() const override { return clientState; }

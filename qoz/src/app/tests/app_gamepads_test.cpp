@@ -96,5 +96,29 @@ TEST_F(GamepadsTest, RepliesMovePadsInAndOutOfTheTable) {
     EXPECT_EQ(Calls(), (std::vector<std::string>{"GamepadReply 7 4"}));
 }
 
+class PadObserver : public QOZ::Observer {
+  public:
+    void OnGamepadAdded(const QOZ::GamepadData& pad) override {
+        events.push_back("added " + pad.name + " " + std::to_string(pad.localIndex));
+    }
+    void OnGamepadRemoved(const QOZ::GamepadData& pad) override {
+        events.push_back("removed " + pad.name + " " + std::to_string(pad.localIndex) + " " +
+                         std::to_string(pad.remoteIndex));
+    }
+    std::vector<std::string> events;
+};
+
+TEST_F(GamepadsTest, AddedAndRemovedNotificationsCarryThePadOfTheTable) {
+    auto pads = std::make_shared<PadObserver>();
+    app->AddObserver(pads);
+    Deliver(KestroGamepadPlugEvent{2, 10});
+    Deliver(KestroGamepadPlugReplyEvent{{1, 7}, 0});  // local 1 is now remote 7
+    Deliver(KestroGamepadPlugReplyEvent{{3, 9}, 0});  // local 3 was never plugged: nobody is told
+    Deliver(KestroGamepadReplyEvent{9, 4, 0});        // remote 9 is no pad of the table
+    Deliver(KestroGamepadReplyEvent{7, 4, 0});        // unplugged
+    Deliver(KestroGamepadReplyEvent{7, 4, 0});        // and gone from the table
+    EXPECT_EQ(pads->events, (std::vector<std::string>{"added pad10 1", "removed pad10 1 7"}));
+}
+
 }  // namespace
 }  // namespace AppTest

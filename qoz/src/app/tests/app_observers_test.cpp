@@ -148,6 +148,44 @@ TEST_F(ObserverRegistry, ThreadsAddAndDropObserversWhileTheMainThreadNotifies) {
     EXPECT_LE(app->ObserverCount(), base + 1 + 4 * 9);
 }
 
+TEST_F(ObserverRegistry, ThreadsAddNotifyAndDropWhileTheMainThreadNotifies) {
+    // Three notifications come from threads other than the main one: the
+    // walks overlap each other and the registrations.
+    constexpr int kNotifications = 10000;
+    constexpr int kThreads = 4;
+    auto stable = std::make_shared<CountingObserver>();
+    app->AddObserver(stable);
+    std::atomic<bool> done{false};
+    std::atomic<int> missed{0};
+    std::atomic<int> threadWalks{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, &done, &missed, &threadWalks] {
+            while (!done.load()) {
+                auto observer = std::make_shared<CountingObserver>();
+                app->AddObserver(observer);
+                app->NotifyFullscreen(false);
+                threadWalks.fetch_add(1);
+                // This walk began after the registration: it reached it.
+                if (observer->calls.load() == 0) {
+                    missed.fetch_add(1);
+                }
+            }  // dropped here; a later walk erases the entry
+        });
+    }
+    for (int i = 0; i < kNotifications; ++i) {
+        app->NotifyFullscreen(true);
+    }
+    done = true;
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(missed.load(), 0);
+    EXPECT_EQ(stable->calls.load(), kNotifications + threadWalks.load());
+    app->NotifyFullscreen(true);
+    EXPECT_EQ(app->ObserverCount(), base + 1);
+}
+
 // An observer that registers another one while it is being notified: the
 // new one hears from the next notification on.
 class RegisteringObserver : public QOZ::Observer {

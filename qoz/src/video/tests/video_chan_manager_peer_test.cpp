@@ -7,6 +7,8 @@
 #include "events/kestro_event.h"
 #include "events/manual_event_loop.h"
 #include "network/tests/peer_process.h"
+#include "stats/channel_stats_report.h"
+#include "stats/stats_collector.h"
 #include "video/video_chan_manager.h"
 
 namespace {
@@ -16,7 +18,13 @@ using namespace std::chrono_literals;
 struct Recorder {
     std::vector<std::int32_t> notifications;
     std::vector<std::string> formats;
+    std::vector<std::shared_ptr<const QOZ::ChannelStatsReport>> reports;
     void Handle(const KestroEvent& event) {
+        if (const auto* client = std::get_if<KestroClientEvents>(&event)) {
+            if (const auto* stats = std::get_if<KestroClientChannelStatsEvent>(client)) {
+                reports.push_back(stats->report);
+            }
+        }
         if (const auto* video = std::get_if<KestroVideoEvents>(&event)) {
             if (const auto* notify = std::get_if<KestroVideoChannelNotifyEvent>(video)) {
                 notifications.push_back(notify->notification);
@@ -40,11 +48,13 @@ std::string MakeStream(const PeerTest::ScratchDir& dir) {
 
 class VideoChanManagerTest : public ::testing::TestWithParam<ChannelType> {
   protected:
-    std::shared_ptr<QOZ::VideoChanManager> Make(std::uint16_t port, ChannelType transport) {
+    std::shared_ptr<QOZ::VideoChanManager> Make(std::uint16_t port, ChannelType transport,
+                                                std::shared_ptr<QOZ::StatsCollector> collector = nullptr) {
         QOZ::VideoChanManager::Endpoint endpoint{"127.0.0.1", port, transport, false, 3};
         return std::make_shared<QOZ::VideoChanManager>(endpoint, loop, queue, std::weak_ptr<QOZ::ChannelsObserver>{},
                                                        std::weak_ptr<Kestro::ChannelManager::Client>{}, 30.0f, 42,
-                                                       std::vector<std::uint8_t>{1, 2, 3}, nullptr, nullptr, true);
+                                                       std::vector<std::uint8_t>{1, 2, 3}, nullptr, nullptr, true,
+                                                       nullptr, std::move(collector));
     }
     // Runs the loop until `done` or the time limit.
     template <typename F>
@@ -98,6 +108,57 @@ TEST_P(VideoChanManagerTest, StreamsAndReportsThroughEvents) {
     EXPECT_EQ(manager->Stop(), CHANNEL_INVALID) << "the channel is gone";
     manager->OnChannelStopped();
     EXPECT_TRUE(manager->IsState(NetworkState::Stopped, false, ""));
+}
+
+TEST_P(VideoChanManagerTest, FrameRecordsReachTheCollectorAsTheTransportsReport) {
+    PeerTest::ScratchDir dir;
+    const std::string stream = MakeStream(dir);
+    const bool tcp = GetParam() == ChannelType::TCP;
+    PeerTest::PeerProcess peer({"/usr/bin/python3", PeerTest::PeerScript("streamer/video_streamer.py"), "--transport",
+                                tcp ? "tcp" : "udp", "--stream", stream, "--fps", "60"});
+    const auto port = static_cast<std::uint16_t>(std::stoi(peer.WaitForLine("PORT ")));
+    loop->RegisterEventHandler([this](const KestroEvent& event) { recorder.Handle(event); });
+    QOZ::StatsCollector::Options options;
+    options.manualTick = true;
+    auto collector = std::make_shared<QOZ::StatsCollector>(options);
+    ASSERT_EQ(collector->start(), 0);
+    auto manager = Make(port, GetParam(), collector);
+    ASSERT_EQ(manager->Start(), 0);
+    // A frame's record is committed when the frame is done with: here when
+    // the test drops what the channel queued.
+    ASSERT_TRUE(RunUntil([&] { return queue->size() >= 5; }));
+    queue->clear();
+    collector->tick();
+    ASSERT_TRUE(RunUntil([&] { return recorder.reports.size() >= 2; }));
+    const auto& session = *recorder.reports[0];
+    EXPECT_EQ(session.name, "video");
+    EXPECT_EQ(session.kind, QOZ::ChannelStatsReport::kSession);
+    EXPECT_EQ(session.histogramNames,
+              tcp ? std::vector<std::string>({"reception", "decode", "overall"})
+                  : std::vector<std::string>({"reception", "decrypt", "decode", "overall"}));
+    ASSERT_EQ(session.summaries.size(), session.histogramNames.size());
+    EXPECT_GE(session.summaries.front().count, 5u);  // reception
+    EXPECT_GE(session.summaries.back().count, 5u);   // overall
+    EXPECT_EQ(recorder.reports[1]->kind, QOZ::ChannelStatsReport::kPeriod);
+    EXPECT_EQ(manager->Stop(), 0);
+    manager->OnChannelStopped();
+    collector->stop();
+}
+
+TEST_P(VideoChanManagerTest, WithoutACollectorTheStreamRunsWithoutStatistics) {
+    PeerTest::ScratchDir dir;
+    const std::string stream = MakeStream(dir);
+    PeerTest::PeerProcess peer({"/usr/bin/python3", PeerTest::PeerScript("streamer/video_streamer.py"), "--transport",
+                                GetParam() == ChannelType::TCP ? "tcp" : "udp", "--stream", stream, "--fps", "60"});
+    const auto port = static_cast<std::uint16_t>(std::stoi(peer.WaitForLine("PORT ")));
+    loop->RegisterEventHandler([this](const KestroEvent& event) { recorder.Handle(event); });
+    auto manager = Make(port, GetParam());
+    ASSERT_EQ(manager->Start(), 0);
+    ASSERT_TRUE(RunUntil([&] { return queue->size() >= 2; }));
+    queue->clear();
+    EXPECT_TRUE(recorder.reports.empty());
+    EXPECT_EQ(manager->Stop(), 0);
+    manager->OnChannelStopped();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, VideoChanManagerTest, ::testing::Values(ChannelType::TCP, ChannelType::UDP),

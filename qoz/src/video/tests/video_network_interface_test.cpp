@@ -5,6 +5,7 @@
 
 #include "events/kestro_event.h"
 #include "events/manual_event_loop.h"
+#include "metrics/external_metric.h"
 #include "video/video_network_interface.h"
 
 namespace {
@@ -77,14 +78,50 @@ TEST(VideoNetworkInterfaceTest, EventsAndMetrics) {
     EXPECT_EQ(bitrateEvents, 1);
     EXPECT_EQ(stateEvents, 1);
     ASSERT_EQ(metrics.size(), 2u);
-    EXPECT_EQ(metrics[0]["values"]["bitrate"], 5000000);
+    EXPECT_EQ(metrics[0]["name"], "renderer.event");
+    EXPECT_EQ(metrics[0]["version"], 1);
+    EXPECT_EQ(metrics[0]["values"], (nlohmann::json{{"type", "dynamic_bitrate"}, {"event", "set_bitrate"},
+                                                     {"bitrate", 5000000}}));
+    // The holder's members join the envelope's metadata.
     EXPECT_EQ(metrics[0]["metadata"]["session"], "s1");
-    EXPECT_EQ(metrics[1]["values"]["state"], "unknown");
+    EXPECT_TRUE(metrics[0]["metadata"].contains("renderer-version"));
+    EXPECT_EQ(metrics[1]["values"], (nlohmann::json{{"type", "dynamic_bitrate"}, {"event", "network_state"},
+                                                     {"state", "unknown"}}));
     metadata.reset();
     network.SendEvent(1);
     loop->RunPending();
     EXPECT_EQ(bitrateEvents, 2) << "the event still goes out";
     EXPECT_EQ(metrics.size(), 2u);
+}
+
+class KeptMetrics : public QOZ::MetricSenderInterface {
+  public:
+    int Send(nlohmann::json&& document) override {
+        documents.push_back(std::move(document));
+        return 0;
+    }
+    std::vector<nlohmann::json> documents;
+};
+
+TEST(VideoNetworkInterfaceTest, WithoutASenderTheMetricWaitsAndTheEventGoesAtOnce) {
+    KestroMetricsTesting::Reset();
+    auto loop = std::make_shared<ManualEventLoop>();
+    int bitrateEvents = 0;
+    loop->RegisterEventHandler([&](const KestroEvent& event) {
+        bitrateEvents += std::holds_alternative<KestroDynamicBitrateEvents>(event) ? 1 : 0;
+    });
+    auto metadata = std::make_shared<QOZ::MetricMetadata>();
+    QOZ::VideoNetworkInterface network({}, {}, loop, metadata, 4);
+    network.SendEvent(3000000);
+    loop->RunPending();
+    EXPECT_EQ(bitrateEvents, 1);
+    auto sender = std::make_shared<KeptMetrics>();
+    SetMetricSender(sender);
+    ASSERT_EQ(sender->documents.size(), 1u);
+    EXPECT_EQ(sender->documents[0]["values"]["event"], "set_bitrate");
+    EXPECT_EQ(sender->documents[0]["values"]["bitrate"], 3000000);
+    SetMetricSender(nullptr);
+    KestroMetricsTesting::Reset();
 }
 
 }  // namespace

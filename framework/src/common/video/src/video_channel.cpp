@@ -207,7 +207,7 @@ void VideoChannel::OnCompleteFrameReceived(std::unique_ptr<VideoFrame>& frame) {
         const float rate = frame->GetFrameRate();
         if (auto* stats = frame->GetVideoStats()) {
             stats->frameRate = rate;
-            stats->idr = true;
+            stats->iFrame = true;
         }
         if (width != m_Width || height != m_Height || codec != m_Codec || !SameRate(rate, m_FrameRate)) {
             KLOG_INFO("({}) new video stream {} {}x{}:{}@{}", m_OutputId, codec, width, height,
@@ -277,7 +277,7 @@ void VideoChannel::OnCompleteFrameReceived(std::unique_ptr<VideoFrame>& frame) {
     }
     m_Stats.Record(m_StatQueueSize, size);
     if (auto* stats = frame->GetVideoStats()) {
-        stats->queued = Now();
+        stats->queued = StatsSteadyNowNs();
     }
     if (m_Dumper) {
         m_Dumper->write(*frame);

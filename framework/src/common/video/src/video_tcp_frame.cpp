@@ -8,8 +8,9 @@ VideoTcpFrame::VideoTcpFrame(const std::shared_ptr<VideoStatsBuilder>& statsBuil
         m_Stats = statsBuilder->Build();
         m_Stats->frameId = static_cast<std::uint32_t>(GetFrameId());
         // A KTFP frame is built once its block is complete.
-        m_Stats->arrival = std::chrono::steady_clock::now();
-        m_Stats->reassembled = m_Stats->arrival;
+        if (auto* network = NetworkStatsOf(m_Stats.get())) {
+            network->received = m_Stats->created;
+        }
     }
 }
 

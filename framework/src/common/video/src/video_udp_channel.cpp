@@ -215,8 +215,11 @@ void VideoUdpChannel::OnFrameReceived(UdpFrameList& completed, UdpFrameList& los
     for (auto it = completed.begin(); it != completed.end();) {
         auto* video = dynamic_cast<VideoFrame*>(it->get());
         if (video != nullptr) {
-            if (auto* stats = video->GetVideoStats(); stats != nullptr && (*it)->GetTimingStats() != nullptr) {
-                stats->reassembled = (*it)->GetTimingStats()->reconstructEnd;
+            auto* network = NetworkStatsOf(video->GetVideoStats());
+            if (network != nullptr && (*it)->GetTimingStats() != nullptr) {
+                network->received = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        (*it)->GetTimingStats()->reconstructEnd.time_since_epoch())
+                                        .count();
             }
         }
         if (video != nullptr && !video->FinishAttributes()) {

@@ -8,7 +8,6 @@ VideoUdpFrame::VideoUdpFrame(std::uint8_t frameId, std::uint16_t maxChunkNumber,
     if (statsBuilder) {
         m_Stats = statsBuilder->Build();
         m_Stats->frameId = static_cast<std::uint32_t>(GetFrameId());
-        m_Stats->arrival = std::chrono::steady_clock::now();
     }
 }
 

@@ -32,8 +32,8 @@ class CountingSink : public StatsSink {
 };
 
 std::unique_ptr<VideoFrameStats> Record(const std::shared_ptr<CountingSink>& sink, std::uint32_t id) {
-    auto record = std::make_unique<VideoFrameStats>();
-    record->frameId = id;
+    auto record = std::make_unique<VideoTcpFrameStats>();
+    static_cast<VideoFrameStats&>(*record).frameId = id;
     record->sink = sink;
     return record;
 }

@@ -345,7 +345,7 @@ std::int32_t FFMPEGVideoDecoder::Decode(std::unique_ptr<VideoFrame>& frame) {
     }
     VideoFrameStats* stats = frame->GetVideoStats();
     if (stats != nullptr) {
-        stats->decodeStart = std::chrono::steady_clock::now();
+        stats->decoding = StatsSteadyNowNs();
     }
     if (frame->IsIdr()) {
         const auto codec = static_cast<VideoCodecEnum>(frame->GetCodec());
@@ -420,11 +420,9 @@ std::int32_t FFMPEGVideoDecoder::Decode(std::unique_ptr<VideoFrame>& frame) {
             return kVideoDecoderDecodeFailed;
         }
         if (first && stats != nullptr) {
-            stats->decoded = std::chrono::steady_clock::now();
+            stats->decoded = StatsSteadyNowNs();
             if (m_Listener) {
-                m_Listener->AddFrame(static_cast<std::uint64_t>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(stats->decoded - stats->decodeStart)
-                        .count()));
+                m_Listener->AddFrame(static_cast<std::uint64_t>((stats->decoded - stats->decoding) / 1'000'000));
             }
         }
         first = false;

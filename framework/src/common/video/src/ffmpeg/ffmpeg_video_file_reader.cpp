@@ -24,7 +24,10 @@ FFMPEGVideoFileFrame::FFMPEGVideoFileFrame(AVPacket* packet, const std::shared_p
     if (statsBuilder) {
         m_Stats = statsBuilder->Build();
         m_Stats->frameId = static_cast<std::uint32_t>(GetFrameId());
-        m_Stats->arrival = std::chrono::steady_clock::now();
+        // A packet read from the file is whole at once.
+        if (auto* network = NetworkStatsOf(m_Stats.get())) {
+            network->received = m_Stats->created;
+        }
     }
 }
 
