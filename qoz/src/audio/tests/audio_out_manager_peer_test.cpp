@@ -208,6 +208,66 @@ TEST_F(AudioOutRoadTest, PcmOverKufpPlaysSampleExact) {
     CheckPcmPlayback(static_cast<std::size_t>(blocks) * 960, stats);
 }
 
+// Opus from an ffmpeg-made file, against ffmpeg's own decoding of it: the
+// same sound after the encoder's pre-skip, which the stream keeps.
+TEST_F(AudioOutRoadTest, OpusOverKtfpMatchesFfmpegsDecoding) {
+    const std::string ogg = dir.File("tone.ogg");
+    ASSERT_EQ(KestroTest::RunCommand({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                      "sine=frequency=440:sample_rate=48000:duration=1.2", "-ac", "2", "-c:a",
+                                      "libopus", "-b:a", "160k", "-frame_duration", "20", "-y", ogg})
+                  .status,
+              0);
+    const auto reference = KestroTest::RunCommand(
+        {"/usr/bin/ffmpeg", "-v", "error", "-c:a", "libopus", "-i", ogg, "-f", "s16le", "-ac", "2", "-ar", "48000", "-"});
+    ASSERT_EQ(reference.status, 0);
+    std::vector<std::int16_t> expected(reference.output.size() / 2);
+    std::memcpy(expected.data(), reference.output.data(), expected.size() * 2);
+
+    KestroTest::PeerProcess peer({KestroTest::kPython3, KestroTest::PeerScript("streamer/audio_streamer.py"),
+                                  "--transport", "tcp", "--codec", "opus", "--ogg", ogg});
+    const int port = std::stoi(peer.WaitForLine("PORT "));
+    Make(ChannelType::TCP, kAudioCodecOpus, static_cast<std::uint16_t>(port));
+    ASSERT_EQ(manager->Start(), 0);
+    ASSERT_TRUE(AwaitNotification(kAudioOutChannelStarted));
+    bool done = false;
+    peer.WaitForLine("DONE ", &done);
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(AwaitDrained());
+    ASSERT_EQ(manager->Stop(), 0);
+    ASSERT_TRUE(AwaitNotification(kAudioOutChannelStopped));
+    manager.reset();
+
+    const Playback played = ReadDiskOutput(output);
+    ASSERT_GT(played.sound.size(), expected.size() / 2);
+    // Find the pre-skip (in frames), then compare.
+    const std::size_t window = 4800 * 2;
+    std::size_t bestSkip = 0;
+    double bestError = -1;
+    for (std::size_t skip = 0; skip < 2000; ++skip) {
+        double error = 0;
+        for (std::size_t i = 0; i < window; ++i) {
+            const double d = static_cast<double>(played.sound[skip * 2 + 9600 + i]) - expected[9600 + i];
+            error += d * d;
+        }
+        if (bestError < 0 || error < bestError) {
+            bestError = error;
+            bestSkip = skip;
+        }
+    }
+    double signal = 0;
+    double noise = 0;
+    const std::size_t n = std::min(played.sound.size() - bestSkip * 2, expected.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const double s = expected[i];
+        const double d = static_cast<double>(played.sound[bestSkip * 2 + i]) - s;
+        signal += s * s;
+        noise += d * d;
+    }
+    const double snr = 10 * std::log10(signal / std::max(noise, 1e-9));
+    EXPECT_GE(snr, 50.0) << "pre-skip " << bestSkip << " frames";
+    EXPECT_EQ(bestSkip, 312u);
+}
+
 TEST_F(AudioOutRoadTest, StreamerGoneIsReported) {
     auto peer = std::make_unique<KestroTest::PeerProcess>(
         std::vector<std::string>{KestroTest::kPython3, KestroTest::PeerScript("streamer/audio_streamer.py"),
