@@ -9,7 +9,8 @@ pcm: a stereo 48 kHz 16-bit sine of --freq Hz, --seconds long, in blocks of
 file --ogg (as ffmpeg writes it), one Data frame each, after the 266-byte
 codec header made from its OpusHead.
 
-Frames are paced at 20 ms (--pace 0: as fast as possible). Prints, one item
+Frames are paced 20 ms apart (--pace 0: as fast as possible), never in a
+burst after a delay. Prints, one item
 per line:
   PORT <port>          where the client connects (udp: sends)
   CONNECT <length>     the client's connect message arrived
@@ -178,7 +179,9 @@ def main():
             send(0, header, index * 20)
             print("HEADER", flush=True)
         send(1, block, index * 20)
-        due = start + (index + 1) * args.pace
+        # Paced from the last send, never catching up in a burst: a late
+        # streamer does not overflow the client's buffer.
+        due = time.monotonic() + args.pace
         while alive:
             left = due - time.monotonic()
             alive = poll(max(0.0, left))
