@@ -13,6 +13,7 @@
 #include "platform/audio/fake_audio_capture.h"
 #include "platform/audio/sdl_audio_capture.h"
 #include "sdl2/audio_device_port_adapter.h"
+#include "sdl2/sdl_audio_player_factory.h"
 #include "testing/awaiter.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
@@ -244,6 +245,53 @@ TEST(SdlAudioDeviceManagerSdlTest, DiskDriverCapturesItsInputFile) {
     EXPECT_EQ(port->Manager()->stopRecording(1), 0);
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + static_cast<long>(input.size())), input);
+}
+
+}  // namespace
+
+namespace {
+
+// The front end's service picks its manager from KESTRO_USE_SDL_RECORDER and
+// enumerates through the scheduler it is given.
+TEST(AudioDevicePortTest, PicksTheManagerFromTheEnvironmentAndEnumeratesLater) {
+    for (const bool sdl : {false, true}) {
+        if (sdl) {
+            ::setenv("KESTRO_USE_SDL_RECORDER", "1", 1);
+        } else {
+            ::unsetenv("KESTRO_USE_SDL_RECORDER");
+        }
+        auto backend = std::make_shared<KestroPlatform::FakeAudioCaptureBackend>();
+        backend->Plug("Mic A");
+        std::vector<std::function<void()>> queued;
+        auto port = QOZ::CreateAudioDevicePort(
+            [&](std::chrono::milliseconds, std::function<void()> work) { queued.push_back(std::move(work)); },
+            backend);
+        EXPECT_EQ(dynamic_cast<SdlAudioDeviceManager*>(port->Manager().get()) != nullptr, sdl);
+        std::vector<std::string> seen;
+        port->SetCallback([&](QOZ::AudioDeviceManagerPort::Event event, std::uint32_t, const std::string& name) {
+            seen.push_back(std::to_string(static_cast<int>(event)) + " " + name);
+        });
+        ASSERT_EQ(queued.size(), 2u);  // the enumeration, the first poll
+        queued.front()();
+        EXPECT_EQ(seen, (std::vector<std::string>{"1 Mic A", "4 ", "3 Mic A", "4 "})) << sdl;
+        EXPECT_EQ(port->Manager()->getDefaultDeviceId(), SdlAudioDeviceManager::DeviceId("Mic A"));
+    }
+    ::unsetenv("KESTRO_USE_SDL_RECORDER");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SdlAudioPlayerFactoryTest, PlayersShareOneOutputBackend) {
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    auto first = QOZ::CreateSdlAudioPlayer();
+    auto second = QOZ::CreateSdlAudioPlayer();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(first->init(AudioFormat{0, 16, 48000, 2}), 0);
+    EXPECT_EQ(first->start(), 0);
+    EXPECT_EQ(first->uninit(), 0);
 }
 
 }  // namespace
