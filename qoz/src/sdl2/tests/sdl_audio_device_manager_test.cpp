@@ -1,6 +1,7 @@
 // The SDL audio device manager on the scripted capture backend (and once on
 // SDL's disk driver): device ids, the default, capture sessions, hot-plug
-// reports that SDL catches up with later, and the port adapter.
+// reports that SDL catches up with later, the port adapter and the front
+// end's factories.
 #include "sdl2/sdl_audio_device_manager.h"
 
 #include <stdlib.h>
