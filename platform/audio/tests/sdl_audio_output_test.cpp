@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -63,6 +64,13 @@ TEST(SdlAudioOutputTest, DiskDriverWritesThePulledRampAfterOneFrame) {
     }
     std::ifstream in(file, std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(in), {});
+    // The driver writes silent blocks while the device is paused, before
+    // the start: skip them.
+    const std::size_t blockBytes = 512 * 4;
+    while (bytes.size() >= blockBytes &&
+           std::all_of(bytes.begin(), bytes.begin() + blockBytes, [](std::uint8_t b) { return b == 0; })) {
+        bytes.erase(bytes.begin(), bytes.begin() + blockBytes);
+    }
     ASSERT_GE(bytes.size(), 4096u * 4);
     std::vector<std::int16_t> samples(bytes.size() / 2);
     std::memcpy(samples.data(), bytes.data(), samples.size() * 2);

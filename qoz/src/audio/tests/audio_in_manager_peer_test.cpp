@@ -207,15 +207,19 @@ TEST_F(MicrophoneRoadTest, DisabledMicrophoneStartsNoCapture) {
     settings->setMicrophoneConfiguration(disabled);
     UdpStreamer streamer;
     Make(ChannelType::UDP, true, streamer.port);
-    std::string log;
-    log = KestroTest::CaptureLog([&] { ASSERT_EQ(manager->Start(), 0); });
-    EXPECT_TRUE(KestroTest::Contains(log, "MICROPHONE requester=renderer, action=disable microphone (startup)"))
-        << log;
+    // One capture for the whole test: it must not race with the engine
+    // thread's sockets.
+    KestroTest::ConsoleLog console;
+    ASSERT_EQ(manager->Start(), 0);
     ASSERT_TRUE(events.WaitFor("notify 1"));
     EXPECT_EQ(backend->OpenStreams("Built-in Microphone"), 0);
-    KestroTest::CaptureLog([&] { EXPECT_EQ(manager->Start(), NETWORK_STATE_INVALID); });
-    const std::string again = KestroTest::CaptureLog([&] { manager->EnableRecordingDevice(false); });
-    EXPECT_TRUE(KestroTest::Contains(again, "Microphone is already disabled")) << again;
+    EXPECT_EQ(manager->Start(), NETWORK_STATE_INVALID);
+    manager->EnableRecordingDevice(false);
+    manager.reset();
+    const std::string log = console.take();
+    EXPECT_TRUE(KestroTest::Contains(log, "MICROPHONE requester=renderer, action=disable microphone (startup)"))
+        << log;
+    EXPECT_TRUE(KestroTest::Contains(log, "Microphone is already disabled")) << log;
 }
 
 TEST_F(MicrophoneRoadTest, EncryptedUdpWithoutTheKeyIsRefused) {

@@ -73,29 +73,31 @@ TEST(AudioOutManagerTest, RefusesToStartWithoutPlayerCodecOrCipher) {
     }
 }
 
+// The log is captured once for the whole test: capturing duplicates the
+// standard output's descriptor, which must not race with the engine thread
+// opening and closing sockets.
 TEST(AudioOutManagerTest, OperationsOutOfTurnAreRefused) {
+    KestroTest::ConsoleLog console;
     auto manager = Make(Session(kAudioCodecPcm, ChannelType::UDP));
     EXPECT_EQ(manager->Stop(), CHANNEL_INVALID);
     EXPECT_EQ(manager->EnableFrameDump("/nonexistent"), CHANNEL_INVALID);
-    KestroTest::CaptureLog([&] {
-        EXPECT_EQ(manager->Pause(), NETWORK_STATE_INVALID);
-        AudioOutChannelStats stats;
-        EXPECT_EQ(manager->GetStats(stats), NETWORK_STATE_INVALID);
-    });
+    EXPECT_EQ(manager->Pause(), NETWORK_STATE_INVALID);
+    AudioOutChannelStats stats;
+    EXPECT_EQ(manager->GetStats(stats), NETWORK_STATE_INVALID);
 
-    std::string log = KestroTest::CaptureLog([&] { EXPECT_EQ(manager->Start(), 0); });
-    EXPECT_TRUE(KestroTest::Contains(log, "(7) audio out: using UDP")) << log;
+    EXPECT_EQ(manager->Start(), 0);
     EXPECT_EQ(manager->GetState(), NetworkState::Starting);
     EXPECT_NE(manager->GetPipeline(), nullptr);
-    KestroTest::CaptureLog([&] {
-        EXPECT_EQ(manager->Start(), NETWORK_STATE_INVALID);
-        EXPECT_EQ(manager->Pause(), NETWORK_STATE_INVALID);  // not started until the channel says so
-    });
+    EXPECT_EQ(manager->Start(), NETWORK_STATE_INVALID);
+    EXPECT_EQ(manager->Pause(), NETWORK_STATE_INVALID);  // not started until the channel says so
     EXPECT_EQ(manager->Stop(), 0);
     EXPECT_EQ(manager->GetState(), NetworkState::Stopping);
     // The pipeline outlives the stop, but the dump is refused.
     EXPECT_NE(manager->GetPipeline(), nullptr);
-    KestroTest::CaptureLog([&] { EXPECT_EQ(manager->EnableFrameDump("/nonexistent"), NETWORK_STATE_INVALID); });
+    EXPECT_EQ(manager->EnableFrameDump("/nonexistent"), NETWORK_STATE_INVALID);
+    manager.reset();
+    const std::string log = console.take();
+    EXPECT_TRUE(KestroTest::Contains(log, "(7) audio out: using UDP")) << log;
 }
 
 TEST(AudioOutManagerTest, NamesTheTransportItUses) {
@@ -104,13 +106,16 @@ TEST(AudioOutManagerTest, NamesTheTransportItUses) {
         bool encrypted;
         const char* line;
     };
+    KestroTest::ConsoleLog console;
     for (const Case& c : {Case{ChannelType::TCP, false, "(7) audio out: using TCP"},
                           Case{ChannelType::TCP, true, "(7) audio out: using SSL encrypted TCP"}}) {
         auto manager = Make(Session(kAudioCodecFlac, c.protocol, c.encrypted));
-        const std::string log = KestroTest::CaptureLog([&] { EXPECT_EQ(manager->Start(), 0); });
-        EXPECT_TRUE(KestroTest::Contains(log, c.line)) << log;
-        KestroTest::CaptureLog([&] { EXPECT_EQ(manager->Stop(), 0); });
+        EXPECT_EQ(manager->Start(), 0);
+        EXPECT_EQ(manager->Stop(), 0);
     }
+    const std::string log = console.take();
+    EXPECT_TRUE(KestroTest::Contains(log, "(7) audio out: using TCP")) << log;
+    EXPECT_TRUE(KestroTest::Contains(log, "(7) audio out: using SSL encrypted TCP")) << log;
 }
 
 }  // namespace
