@@ -1,8 +1,8 @@
-// The microphone end to end: a scripted capture device feeds the SDL audio
-// device manager, the audio-in manager encodes what it captures and its
-// channel sends it over UDP to a loopback socket standing for the streamer:
-// first the format with its codec header, then the frames in order. Opus
-// frames decode back to the tone; PCM arrives byte for byte.
+// The microphone end to end: a scripted capture device (or SDL's disk
+// driver) feeds a device manager, the audio-in manager encodes what it
+// captures and its channel sends it over UDP to a loopback socket or the
+// stand-in streamer: first the format with its codec header, then the frames
+// in order. Opus frames decode back to the tone; PCM arrives byte for byte.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,16 +13,23 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "audio/audio_in_manager.h"
+#include "audio/src/audio_device_watcher.h"
 #include "audio/src/opus_audio_decoder.h"
+#include "audio/src/osx_audio_device_manager.h"
+#include "crypto/crypto_factory.h"
 #include "errors/kestro_error_codes.h"
 #include "platform/audio/fake_audio_capture.h"
+#include "platform/audio/sdl_audio_capture.h"
 #include "sdl2/sdl_audio_device_manager.h"
 #include "settings/settings.h"
 #include "testing/await_limit.h"
 #include "testing/awaiter.h"
 #include "testing/log_capture.h"
+#include "testing/peer_process.h"
 #include "testing/temp_dir.h"
 
 namespace QOZ {
@@ -234,6 +241,157 @@ TEST_F(MicrophoneRoadTest, EncryptedUdpWithoutTheKeyIsRefused) {
     EXPECT_TRUE(KestroTest::Contains(log, "no AudioIn cipher")) << log;
     EXPECT_EQ(refused->GetState(), NetworkState::Stopped);
 }
+
+}  // namespace
+}  // namespace QOZ
+
+
+namespace QOZ {
+namespace {
+
+// Signal-to-residual ratio of the best 440 Hz sine fit over `samples` (one
+// channel), and the fitted amplitude: independent of the delay.
+std::pair<double, double> ToneFit(const std::vector<double>& samples) {
+    const double w = 2 * M_PI * 440 / 48000.0;
+    double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double s = std::sin(w * static_cast<double>(i));
+        const double c = std::cos(w * static_cast<double>(i));
+        ss += s * s;
+        sc += s * c;
+        cc += c * c;
+        ys += samples[i] * s;
+        yc += samples[i] * c;
+    }
+    const double det = ss * cc - sc * sc;
+    const double a = (ys * cc - yc * sc) / det;
+    const double b = (yc * ss - ys * sc) / det;
+    double fitted = 0, residual = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const double f = a * std::sin(w * static_cast<double>(i)) + b * std::cos(w * static_cast<double>(i));
+        fitted += f * f;
+        residual += (samples[i] - f) * (samples[i] - f);
+    }
+    return {10 * std::log10(fitted / std::max(residual, 1e-9)), std::sqrt(a * a + b * b)};
+}
+
+// The microphone read by SDL's disk driver from an ffmpeg-made sine, through
+// either device manager, sealed (version 2) over UDP to the stand-in, which
+// opens every payload and writes the Opus packets as an Ogg file that ffmpeg
+// decodes back to the tone.
+class SdlMicrophoneTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SdlMicrophoneTest, DiskInputReachesTheStreamerSealedAndDecodesToTheTone) {
+    const bool sdlManager = GetParam();
+    KestroTest::TempDir dir;
+    const std::string input = dir.File("sine.raw");
+    ASSERT_EQ(KestroTest::RunCommand({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                      "sine=frequency=440:sample_rate=48000:duration=3", "-ac", "2", "-f", "s16le",
+                                      "-acodec", "pcm_s16le", "-y", input})
+                  .status,
+              0);
+    ::setenv("SDL_AUDIODRIVER", "disk", 1);
+    ::setenv("SDL_DISKAUDIOFILEIN", input.c_str(), 1);
+    ::unsetenv("SDL_DISKAUDIODELAY");  // real time
+
+    auto backend = std::make_shared<KestroPlatform::SdlAudioCaptureBackend>();
+    ASSERT_TRUE(backend->IsValid());
+    std::shared_ptr<AudioDeviceManager> devices;
+    std::shared_ptr<AudioDeviceWatcher> watcher;
+    if (sdlManager) {
+        devices = std::make_shared<SdlAudioDeviceManager>(backend);
+    } else {
+        devices = std::make_shared<OsxAudioDeviceManager>(backend);
+        watcher = std::make_shared<AudioDeviceWatcher>(backend, devices, nullptr);
+        watcher->Start(false);  // enumerates at once without a scheduler
+    }
+    ASSERT_FALSE(devices->hasNoDevices());
+
+    auto factory = std::make_shared<CryptoFactory>(CryptoCipherType::ChaCha20Poly1305);
+    ASSERT_TRUE(factory->GenerateKey());
+    const auto& tx = factory->GetTxConfig();
+    ASSERT_TRUE(factory->SetRxConfig({tx.key, tx.nonceLength, tx.tagLength}));
+    std::string keyHex;
+    for (const std::uint8_t b : tx.key) {
+        char two[3];
+        std::snprintf(two, sizeof(two), "%02x", b);
+        keyHex += two;
+    }
+    const std::string ogg = dir.File("mic.ogg");
+    KestroTest::PeerProcess peer({KestroTest::kPython3, KestroTest::PeerScript("streamer/microphone_receiver.py"),
+                                  "--transport", "udp", "--key", keyHex, "--ogg", ogg});
+    const int port = std::stoi(peer.WaitForLine("PORT "));
+
+    auto settings = std::make_shared<Settings>(dir.File("settings.json"));
+    MicrophoneConfiguration enabled;
+    enabled.enabled = true;
+    settings->setMicrophoneConfiguration(enabled);
+    KestroTest::Awaiter events;
+    std::shared_ptr<AudioInManager> manager;
+    std::weak_ptr<AudioInManager> weak;
+    manager = std::make_shared<AudioInManager>(
+        AudioInManager::Config{"127.0.0.1", static_cast<std::uint16_t>(port), true, ChannelType::UDP, true}, devices,
+        [&weak, &events](KestroAudioDeviceEvents event) {
+            if (const auto* notify = std::get_if<KestroAudioInNotifyEvent>(&event)) {
+                if (auto self = weak.lock(); self && notify->notification == kAudioInChannelStarted) {
+                    self->OnChannelStarted();
+                }
+                events.Add("notify " + std::to_string(notify->notification));
+            }
+        },
+        std::weak_ptr<ChannelsObserver>{}, std::weak_ptr<Kestro::ChannelManager::Client>{}, 8, factory, settings);
+    weak = manager;
+    ASSERT_EQ(manager->Start(), 0);
+    EXPECT_EQ(manager->GetProtocolVersion(), 2);
+
+    bool found = false;
+    const std::string format = peer.WaitForLine("FORMAT ", &found);
+    ASSERT_TRUE(found);
+    // Version 2, Opus; the header: version 1, Opus, signed 16-bit, 48 kHz, stereo.
+    EXPECT_EQ(format.substr(0, 20), "2 1 010001001080bb02") << format;
+    int data = 0;
+    while (data < 75) {  // 1.5 s
+        const std::string line = peer.ReadLine();
+        ASSERT_FALSE(line.empty()) << "after " << data << " frames";
+        ASSERT_NE(line.rfind("BAD", 0), 0u) << line;
+        if (line.rfind("DATA 2 ", 0) == 0) {
+            ++data;
+        }
+    }
+    ASSERT_EQ(manager->Stop(), 0);
+    manager.reset();
+    peer.CloseStdin();
+    ASSERT_NE(peer.WaitForLine("OGG "), "");
+    EXPECT_EQ(peer.Output().find("BAD"), std::string::npos) << peer.Output();
+
+    const auto decoded = KestroTest::RunCommand(
+        {"/usr/bin/ffmpeg", "-v", "error", "-i", ogg, "-f", "s16le", "-ac", "2", "-ar", "48000", "-"});
+    ASSERT_EQ(decoded.status, 0);
+    std::vector<std::int16_t> pcm(decoded.output.size() / 2);
+    std::memcpy(pcm.data(), decoded.output.data(), pcm.size() * 2);
+    ASSERT_GT(pcm.size(), 2u * 48000);
+    // Half a second past the start, left channel.
+    std::vector<double> window;
+    for (std::size_t i = 14400; i < 14400 + 24000; ++i) {
+        window.push_back(pcm[i * 2]);
+    }
+    const auto [snr, amplitude] = ToneFit(window);
+    EXPECT_GE(snr, 20.0);
+    // The level the input had.
+    std::ifstream in(input, std::ios::binary);
+    const std::vector<char> raw((std::istreambuf_iterator<char>(in)), {});
+    std::vector<double> original;
+    for (std::size_t i = 0; i < 24000; ++i) {
+        std::int16_t v;
+        std::memcpy(&v, raw.data() + i * 4, 2);
+        original.push_back(v);
+    }
+    const double inputAmplitude = ToneFit(original).second;
+    EXPECT_NEAR(amplitude, inputAmplitude, inputAmplitude * 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, SdlMicrophoneTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "SdlManager" : "DefaultManager"; });
 
 }  // namespace
 }  // namespace QOZ
