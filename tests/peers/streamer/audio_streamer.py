@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The stand-in streamer's audio part: serves the VM's sound over KTFP (TCP)
-or KUFP (UDP, plain).
+or KUFP (UDP, plain or sealed with ChaCha20-Poly1305 under --key).
 
 Usage: audio_streamer.py --transport tcp|udp --codec pcm|opus [options]
 
@@ -102,6 +102,7 @@ def main():
     parser.add_argument("--freq", type=float, default=440.0)
     parser.add_argument("--seconds", type=float, default=1.0)
     parser.add_argument("--pace", type=float, default=0.02)
+    parser.add_argument("--key", default="", help="seal UDP chunks with ChaCha20-Poly1305 under this hex key")
     args = parser.parse_args()
 
     if args.codec == "pcm":
@@ -119,14 +120,28 @@ def main():
         print("CONNECT", len(connect), flush=True)
         sock.setblocking(False)
         frame_id = [0]
+        aead = None
+        if args.key:
+            from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+            aead = ChaCha20Poly1305(bytes.fromhex(args.key))
+        nonce = [1]
+
+        def seal(part):
+            # Ciphertext, then the 12-byte nonce, then the tag.
+            nonce_bytes = nonce[0].to_bytes(12, "little")
+            nonce[0] += 1
+            sealed = aead.encrypt(nonce_bytes, part, None)
+            return sealed[:-16] + nonce_bytes + sealed[-16:]
 
         def send(kind, payload, timestamp):
             body = audio_body(kind, timestamp, payload)
             parts = [body[i:i + CHUNK_PAYLOAD] for i in range(0, len(body), CHUNK_PAYLOAD)]
             for number, part in enumerate(parts):
-                dgram = struct.pack("<BBHHI", 2 | (1 << 4), frame_id[0] % 256, number, len(parts) - 1,
-                                    int((time.monotonic() - start) * 1e6) & 0xFFFFFFFF) + part
-                sock.sendto(dgram, peer)
+                header = struct.pack("<BBHHI", (3 if aead else 2) | (1 << 4), frame_id[0] % 256, number,
+                                     len(parts) - 1, int((time.monotonic() - start) * 1e6) & 0xFFFFFFFF)
+                if aead:
+                    header += b"\x01"
+                sock.sendto(header + (seal(part) if aead else part), peer)
             frame_id[0] += 1
 
         def poll(wait):

@@ -17,6 +17,7 @@
 
 #include "audio/audio_out_manager.h"
 #include "audio/src/audio_unit_audio_player.h"
+#include "crypto/crypto_factory.h"
 #include "errors/kestro_error_codes.h"
 #include "platform/audio/sdl_audio_output.h"
 #include "testing/await_limit.h"
@@ -79,12 +80,14 @@ class AudioOutRoadTest : public ::testing::Test {
         ASSERT_TRUE(backend->IsValid());
     }
 
-    void Make(ChannelType protocol, std::int32_t codec, std::uint16_t port) {
+    void Make(ChannelType protocol, std::int32_t codec, std::uint16_t port,
+              std::shared_ptr<CryptoFactory> cipher = nullptr) {
         AudioOutManager::Config config;
         config.host = "127.0.0.1";
         config.port = port;
         config.codec = codec;
         config.protocol = protocol;
+        config.encrypted = cipher != nullptr;
         auto output = backend;
         manager = std::make_shared<AudioOutManager>(
             config,
@@ -105,7 +108,7 @@ class AudioOutRoadTest : public ::testing::Test {
                 changed.notify_all();
             },
             std::weak_ptr<ChannelsObserver>{}, std::weak_ptr<Kestro::ChannelManager::Client>{}, 3,
-            std::vector<std::uint8_t>{0xAA, 0xBB}, nullptr,
+            std::vector<std::uint8_t>{0xAA, 0xBB}, std::move(cipher),
             [output] { return std::make_shared<AudioUnitAudioPlayer>(output); });
         weakManager = manager;
     }
@@ -187,11 +190,33 @@ TEST_F(AudioOutRoadTest, PcmOverKtfpPlaysSampleExact) {
     CheckPcmPlayback(static_cast<std::size_t>(blocks) * 960, stats);
 }
 
-TEST_F(AudioOutRoadTest, PcmOverKufpPlaysSampleExact) {
-    KestroTest::PeerProcess peer({KestroTest::kPython3, KestroTest::PeerScript("streamer/audio_streamer.py"),
-                                  "--transport", "udp", "--codec", "pcm", "--seconds", "1.2"});
+class AudioOutKufpRoadTest : public AudioOutRoadTest, public ::testing::WithParamInterface<bool> {};
+
+// Plain, and sealed with the session's "AudioOut" cipher.
+TEST_P(AudioOutKufpRoadTest, PcmOverKufpPlaysSampleExact) {
+    const bool sealed = GetParam();
+    std::vector<std::string> argv = {KestroTest::kPython3, KestroTest::PeerScript("streamer/audio_streamer.py"),
+                                     "--transport", "udp", "--codec", "pcm", "--seconds", "1.2"};
+    std::shared_ptr<CryptoFactory> cipher;
+    if (sealed) {
+        // The streamer seals with its own key, which the session learnt.
+        std::vector<std::uint8_t> streamerKey(32);
+        std::string hex;
+        for (std::size_t i = 0; i < streamerKey.size(); ++i) {
+            streamerKey[i] = static_cast<std::uint8_t>(i * 37 + 11);
+            char two[3];
+            std::snprintf(two, sizeof(two), "%02x", streamerKey[i]);
+            hex += two;
+        }
+        cipher = std::make_shared<CryptoFactory>(CryptoCipherType::ChaCha20Poly1305);
+        ASSERT_TRUE(cipher->GenerateKey());
+        ASSERT_TRUE(cipher->SetRxConfig({streamerKey, 12, 16}));
+        argv.push_back("--key");
+        argv.push_back(hex);
+    }
+    KestroTest::PeerProcess peer(argv);
     const int port = std::stoi(peer.WaitForLine("PORT "));
-    Make(ChannelType::UDP, kAudioCodecPcm, static_cast<std::uint16_t>(port));
+    Make(ChannelType::UDP, kAudioCodecPcm, static_cast<std::uint16_t>(port), cipher);
     ASSERT_EQ(manager->Start(), 0);
     ASSERT_TRUE(AwaitNotification(kAudioOutChannelStarted));
     bool done = false;
@@ -207,6 +232,9 @@ TEST_F(AudioOutRoadTest, PcmOverKufpPlaysSampleExact) {
     manager.reset();
     CheckPcmPlayback(static_cast<std::size_t>(blocks) * 960, stats);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sealing, AudioOutKufpRoadTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Sealed" : "Plain"; });
 
 // Opus from an ffmpeg-made file, against ffmpeg's own decoding of it: the
 // same sound after the encoder's pre-skip, which the stream keeps.
