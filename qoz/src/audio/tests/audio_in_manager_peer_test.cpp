@@ -229,6 +229,61 @@ TEST_F(MicrophoneRoadTest, DisabledMicrophoneStartsNoCapture) {
     EXPECT_TRUE(KestroTest::Contains(log, "Microphone is already disabled")) << log;
 }
 
+// Over TCP the format follows the connection, then PCM in 1364-byte chunks.
+TEST_F(MicrophoneRoadTest, PcmOverTcpFollowsTheConnection) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::listen(listener, 1);
+    Make(ChannelType::TCP, false, ntohs(addr.sin_port));
+    ASSERT_EQ(manager->Start(), 0);
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_GT(::poll(&p, 1, static_cast<int>(KestroTest::kAwaitLimit.count())), 0);
+    const int fd = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    auto readExactly = [fd](std::size_t n) {
+        Bytes out(n);
+        std::size_t got = 0;
+        while (got < n) {
+            pollfd q{fd, POLLIN, 0};
+            if (::poll(&q, 1, static_cast<int>(KestroTest::kAwaitLimit.count())) <= 0) {
+                break;
+            }
+            const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+            if (r <= 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(r);
+        }
+        out.resize(got);
+        return out;
+    };
+    ASSERT_TRUE(events.WaitFor("notify 2"));  // connected
+    ASSERT_TRUE(events.WaitFor("record_started"));
+    const Bytes format = readExactly(7 + 1350);
+    ASSERT_EQ(format.size(), 7u + 1350);
+    EXPECT_EQ(Bytes(format.begin(), format.begin() + 7), (Bytes{1, 2, 0, 0, 0, 0, 0}));
+    const Bytes block = ToneBlock(0);
+    ASSERT_EQ(backend->Capture("Built-in Microphone", block), 1);
+    Bytes got;
+    for (const std::size_t chunk : {std::size_t{1364}, std::size_t{1364}, block.size() - 2728}) {
+        const Bytes message = readExactly(7 + chunk);
+        ASSERT_EQ(message.size(), 7 + chunk);
+        EXPECT_EQ(message[0], 1);
+        EXPECT_EQ(message[1], 0);
+        got.insert(got.end(), message.begin() + 7, message.end());
+    }
+    EXPECT_EQ(got, block);
+    ASSERT_EQ(manager->Stop(), 0);
+    manager.reset();
+    ::close(fd);
+    ::close(listener);
+}
+
 TEST_F(MicrophoneRoadTest, EncryptedUdpWithoutTheKeyIsRefused) {
     UdpStreamer streamer;
     AudioInManager::Config config{"127.0.0.1", streamer.port, true, ChannelType::UDP, true};
