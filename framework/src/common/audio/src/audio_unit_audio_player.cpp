@@ -34,9 +34,12 @@ int AudioUnitAudioPlayer::init(const AudioFormat& format) {
     CloseOutput();
 
     m_BytesPerFrame = (static_cast<std::uint64_t>(format.bitsPerSample) * format.channels + 7) / 8;
-    if (m_Dumper && m_WavHeaderPending) {
-        WriteWavHeader(format);
-        m_WavHeaderPending = false;
+    {
+        std::lock_guard<std::mutex> lock(m_DumpMutex);
+        if (m_Dumper && m_WavHeaderPending) {
+            WriteWavHeader(format);
+            m_WavHeaderPending = false;
+        }
     }
     const std::uint64_t capacity = static_cast<std::uint64_t>(format.sampleRate) * kRingMilliseconds / 1000;
     m_RingBuffer = std::make_unique<AudioRingBuffer>(capacity, m_BytesPerFrame, "audio-out:macos", m_Clock);
@@ -47,10 +50,15 @@ int AudioUnitAudioPlayer::init(const AudioFormat& format) {
     spec.channels = format.channels;
     spec.bufferFrames = kBufferFrames;
     std::string error;
-    m_Stream = m_Output ? m_Output->Open(
-                              spec, [this](std::uint8_t* buffer, std::size_t frames) { OnPlaybackCallback(buffer, frames); },
-                              error)
-                        : nullptr;
+    auto stream = m_Output ? m_Output->Open(
+                                 spec,
+                                 [this](std::uint8_t* buffer, std::size_t frames) { OnPlaybackCallback(buffer, frames); },
+                                 error)
+                           : nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_DumpMutex);
+        m_Stream = std::move(stream);
+    }
     if (!m_Stream) {
         KLOG_ERROR("Unable to initialize AUGraph: {}", m_Output ? error : std::string("no audio output"));
         return -1;
@@ -96,7 +104,12 @@ void AudioUnitAudioPlayer::CloseOutput() {
     // before the close.
     m_Stream->Lock();
     m_Stream->Unlock();
-    m_Stream.reset();
+    std::unique_ptr<KestroPlatform::AudioOutputStream> closing;
+    {
+        std::lock_guard<std::mutex> lock(m_DumpMutex);
+        closing = std::move(m_Stream);
+    }
+    closing.reset();
     ReportAudioThreadEvents();
 }
 
@@ -136,6 +149,7 @@ bool AudioUnitAudioPlayer::enableFrameDump(const std::string& directory, const A
     auto dumper = std::make_unique<AudioOutFrameDumper>(directory, ".wav", "audio_out_ring_buffer");
     dumper->init();
     std::unique_ptr<AudioOutFrameDumper> previous;
+    std::lock_guard<std::mutex> dumpLock(m_DumpMutex);
     if (m_Stream) {
         m_Stream->Lock();
     }
@@ -158,6 +172,7 @@ bool AudioUnitAudioPlayer::enableFrameDump(const std::string& directory, const A
 
 bool AudioUnitAudioPlayer::disableFrameDump() {
     std::unique_ptr<AudioOutFrameDumper> previous;
+    std::lock_guard<std::mutex> dumpLock(m_DumpMutex);
     if (m_Stream) {
         m_Stream->Lock();
     }

@@ -19,8 +19,10 @@
 // whole from the ring buffer or as silence; a shortfall never consumes part
 // of the queued sound.
 //
-// Threads: init, start, stop, uninit, write, getStats, enableFrameDump and
-// disableFrameDump on the audio-out pipeline's thread. OnPlaybackCallback
+// Threads: init, start, stop, uninit, write and getStats on the audio-out
+// pipeline's thread; enableFrameDump and disableFrameDump on any thread (the
+// dump mutex orders them with init and the output's replacement, the
+// output's lock with the audio thread). OnPlaybackCallback
 // and the setPlaybackRate it calls run on the output's audio thread, which
 // never waits, allocates or logs: what it has to report (rate changes, short
 // reads, the statistics) is counted there and written by the pipeline
@@ -77,7 +79,11 @@ class AudioUnitAudioPlayer : public virtual AudioPlayer {
     std::uint64_t m_BytesPerFrame = 0;
     std::unique_ptr<KestroPlatform::AudioOutputStream> m_Stream;
     std::unique_ptr<AudioRingBuffer> m_RingBuffer;
-    std::unique_ptr<AudioOutFrameDumper> m_Dumper;  // swapped only while the output is locked
+    // Lock order: m_DumpMutex, then the output's lock. The stream pointer
+    // changes and the dump state are under m_DumpMutex; the dumper is
+    // swapped only while the output is locked as well.
+    std::mutex m_DumpMutex;
+    std::unique_ptr<AudioOutFrameDumper> m_Dumper;
     bool m_WavHeaderPending = false;
     bool m_Running = false;
     std::atomic<float> m_CurrentRate{1.0f};
