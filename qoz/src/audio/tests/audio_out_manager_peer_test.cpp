@@ -3,9 +3,11 @@
 // driver writes what the sound card would have played. The file must hold
 // the stream, whole blocks of it between silent blocks.
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -188,6 +190,78 @@ TEST_F(AudioOutRoadTest, PcmOverKtfpPlaysSampleExact) {
     player.reset();
     manager.reset();  // closes the output and its file
     CheckPcmPlayback(static_cast<std::size_t>(blocks) * 960, stats);
+}
+
+// Recording the stream: both dumps are private WAV files; the decoder's
+// holds the stream as it came, the player's what the output took (silent
+// blocks included).
+TEST_F(AudioOutRoadTest, RecordingDumpsWhatWasDecodedAndPlayed) {
+    KestroTest::PeerProcess peer({KestroTest::kPython3, KestroTest::PeerScript("streamer/audio_streamer.py"),
+                                  "--transport", "tcp", "--codec", "pcm", "--seconds", "1.2"});
+    const int port = std::stoi(peer.WaitForLine("PORT "));
+    Make(ChannelType::TCP, kAudioCodecPcm, static_cast<std::uint16_t>(port));
+    ASSERT_EQ(manager->Start(), 0);
+    ASSERT_TRUE(AwaitNotification(kAudioOutChannelStarted));
+    ASSERT_NE(peer.WaitForLine("HEADER"), "x");
+    const std::string dumps = dir.File("recording");
+    EXPECT_EQ(manager->EnableFrameDump(dumps), 1);
+    bool done = false;
+    const int blocks = std::stoi(peer.WaitForLine("DONE ", &done));
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(AwaitDrained());
+    EXPECT_EQ(manager->DisableFrameDump(), 1);
+    ASSERT_EQ(manager->Stop(), 0);
+    ASSERT_TRUE(AwaitNotification(kAudioOutChannelStopped));
+    manager.reset();
+
+    const std::vector<std::int16_t> tone = Tone(440, static_cast<std::size_t>(blocks) * 960);
+    auto readWav = [](const std::string& path, std::vector<std::int16_t>& samples) {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+        if (bytes.size() < 44) {
+            return false;
+        }
+        samples.resize((bytes.size() - 44) / 2);
+        std::memcpy(samples.data(), bytes.data() + 44, samples.size() * 2);
+        return std::string(bytes.begin(), bytes.begin() + 4) == "RIFF";
+    };
+    // A contiguous part of the tone, found by its first stereo frame.
+    auto isPartOfTone = [&tone](const std::vector<std::int16_t>& part) {
+        for (std::size_t start = 0; start + part.size() <= tone.size(); start += 2) {
+            if (std::equal(part.begin(), part.end(), tone.begin() + static_cast<long>(start))) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (const char* name : {"audio_out_decoder.wav", "audio_out_ring_buffer.wav"}) {
+        const std::string path = dumps + "/" + name;
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0) << name;
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+        std::vector<std::int16_t> samples;
+        ASSERT_TRUE(readWav(path, samples)) << name;
+        ASSERT_GT(samples.size(), 2u * 960) << name;
+        if (std::string(name) == "audio_out_decoder.wav") {
+            EXPECT_TRUE(isPartOfTone(samples)) << name;
+        } else {
+            // Drop the silent blocks; the rest is the tone, in order.
+            std::vector<std::int16_t> sound;
+            for (std::size_t at = 0; at + kBlockFrames * 2 <= samples.size(); at += kBlockFrames * 2) {
+                const auto begin = samples.begin() + static_cast<long>(at);
+                const auto end = begin + static_cast<long>(kBlockFrames * 2);
+                if (std::any_of(begin, end, [](std::int16_t v) { return v != 0; })) {
+                    sound.insert(sound.end(), begin, end);
+                }
+            }
+            ASSERT_FALSE(sound.empty());
+
+            EXPECT_TRUE(isPartOfTone(sound)) << name;
+        }
+    }
+    struct stat folder {};
+    ASSERT_EQ(::stat(dumps.c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
 }
 
 class AudioOutKufpRoadTest : public AudioOutRoadTest, public ::testing::WithParamInterface<bool> {};

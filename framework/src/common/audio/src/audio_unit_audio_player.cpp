@@ -36,6 +36,7 @@ int AudioUnitAudioPlayer::init(const AudioFormat& format) {
     m_BytesPerFrame = (static_cast<std::uint64_t>(format.bitsPerSample) * format.channels + 7) / 8;
     {
         std::lock_guard<std::mutex> lock(m_DumpMutex);
+        m_Format = format;
         if (m_Dumper && m_WavHeaderPending) {
             WriteWavHeader(format);
             m_WavHeaderPending = false;
@@ -155,8 +156,11 @@ bool AudioUnitAudioPlayer::enableFrameDump(const std::string& directory, const A
     }
     previous = std::move(m_Dumper);
     m_Dumper = std::move(dumper);
-    if (format.sampleRate != 0) {
-        WriteWavHeader(format);
+    // A caller that does not know the format yet may come after init: the
+    // player's own format then makes the header.
+    const AudioFormat& known = format.sampleRate != 0 ? format : m_Format;
+    if (known.sampleRate != 0) {
+        WriteWavHeader(known);
         m_WavHeaderPending = false;
     } else {
         m_WavHeaderPending = true;

@@ -83,6 +83,7 @@ class AudioUnitAudioPlayer : public virtual AudioPlayer {
     // changes and the dump state are under m_DumpMutex; the dumper is
     // swapped only while the output is locked as well.
     std::mutex m_DumpMutex;
+    AudioFormat m_Format;  // of the last init; under m_DumpMutex
     std::unique_ptr<AudioOutFrameDumper> m_Dumper;
     bool m_WavHeaderPending = false;
     bool m_Running = false;

@@ -167,4 +167,18 @@ TEST_F(AudioUnitAudioPlayerTest, DumpEnabledBeforeTheFormatGetsItsHeaderAtInit) 
     EXPECT_EQ(std::vector<std::uint8_t>(file.begin() + 44 + 2048, file.end()), std::vector<std::uint8_t>(2048, 0));
 }
 
+// The pipeline may ask for the dump before it has noted the format it just
+// gave the player: the player's own format makes the header.
+TEST_F(AudioUnitAudioPlayerTest, DumpEnabledAfterInitWithoutAFormatUsesThePlayersOwn) {
+    KestroTest::TempDir dir;
+    ASSERT_EQ(player->init(AudioFormat{0, 16, 44100, 1}), 0);
+    ASSERT_TRUE(player->enableFrameDump(dir.path().string(), AudioFormat{}));
+    ASSERT_EQ(player->uninit(), 0);
+    std::ifstream in(dir.File("audio_out_ring_buffer.wav"), std::ios::binary);
+    const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_EQ(file.size(), 44u);
+    const auto header = AudioOutFrameDumper::WavHeader(1, 44100, 16);
+    EXPECT_TRUE(std::equal(header.begin() + 20, header.end() - 4, file.begin() + 20));
+}
+
 }  // namespace
