@@ -4,10 +4,18 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
+#include "linux/quit_signals.h"
 #include "renderer/bench_entry.h"
+#include "renderer/front_end_run.h"
 #include "renderer/renderer_run.h"
+
+// SDL's X11 video start-up opens the session bus; libdbus keeps one buffer
+// for the life of the process, which a leak-checking build would report at
+// every exit. Only read by the leak checker.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
 
 int main(int argc, char** argv) {
     // A streamer or peer that resets a connection while we write to it would
@@ -24,6 +32,14 @@ int main(int argc, char** argv) {
             argv[argc] = nullptr;
             return KestroRenderer::RunBench(argc, argv);
         }
+    }
+    // Before any other thread exists, so that every thread inherits the
+    // blocked quit signals and only the watcher takes them. A signal that
+    // comes before the front end runs is not lost: the grace period still
+    // ends the process.
+    QOZ::QuitSignals quitSignals([] { KestroRenderer::RequestSystemQuit(); });
+    if (!quitSignals.Start()) {
+        std::fprintf(stderr, "The quit signals cannot be watched; SIGTERM ends the viewer at once\n");
     }
     return KestroRenderer::Run(argc, argv, KestroRenderer::DefaultRunHooks());
 }

@@ -23,6 +23,20 @@ SdlWindowManager::~SdlWindowManager() {
     }
 }
 
+int32_t SdlWindowManager::WindowIdOfLayer(uint32_t layerId) const {
+    for (const auto& [id, window] : registry) {
+        if (window.layerId == layerId) {
+            return id;
+        }
+    }
+    return -1;
+}
+
+void* SdlWindowManager::GetNativeWindow(int32_t windowId) {
+    const Window* window = Find(windowId);
+    return window == nullptr ? nullptr : windows.GetNativeHandle(window->layerId);
+}
+
 bool SdlWindowManager::Init() {
     windows.SetEventListener([this](const WindowEvent& event) { OnLayerEvent(event); });
     return true;

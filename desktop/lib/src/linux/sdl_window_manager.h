@@ -95,6 +95,11 @@ class SdlWindowManager : public WindowManager {
     bool IsOverlayMouseFocused() const { return overlayMouseFocus; }
     // The ratio kept for a window (0 when none).
     float GetAspectRatio(int32_t windowId) const;
+    // The engine's window id of a window-layer window; -1 when not ours.
+    int32_t WindowIdOfLayer(uint32_t layerId) const;
+    // The window system's handle of a window (what a renderer draws into);
+    // null for an unknown window.
+    void* GetNativeWindow(int32_t windowId);
 
   private:
     struct Window {
