@@ -276,6 +276,8 @@ TEST_F(ViewerProgram, ApplicationStartUpFailureIsTheExitCode) {
         EXPECT_NE(log.find("Creating singleton of type N3QOZ12CrashHandlerE"), std::string::npos) << log;
         EXPECT_NE(log.find("Video driver offscreen"), std::string::npos) << log;
         EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+        // No shortcut is registered after a failed start-up.
+        EXPECT_EQ(log.find("API: add "), std::string::npos) << log;
     }
 }
 
