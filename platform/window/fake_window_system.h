@@ -50,14 +50,18 @@ class FakeWindowSystem : public WindowSystem {
         Inject(WindowEvent{WindowEventType::ClipboardChanged, 0, 0, 0});
         return true;
     }
-    int32_t GetDisplayCount() override { return displayCount; }
+    int32_t GetDisplayCount() override { return static_cast<int32_t>(displays.size()); }
+    std::vector<DisplayInfo> GetDisplays() override { return displays; }
+    // The display whose bounds hold the window's centre; else the first.
+    int32_t GetWindowDisplay(uint32_t windowId) override;
     void SetEventListener(EventListener listener) override { this->listener = std::move(listener); }
 
     // Test side.
     void Inject(const WindowEvent& event);
     const Record* Find(uint32_t windowId) const;
     std::optional<std::string> clipboard;
-    int32_t displayCount = 1;
+    std::vector<DisplayInfo> displays = {
+        DisplayInfo{"Fake-1", {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 1920, 1080, 1920, 1080, 60.0f, 1.0f}};
     std::optional<std::pair<uint32_t, std::pair<int32_t, int32_t>>> lastWarp;
 
   private:

@@ -194,6 +194,52 @@ bool SdlWindowSystem::SetClipboardText(const std::string& text) { return SDL_Set
 
 int32_t SdlWindowSystem::GetDisplayCount() { return std::max(0, SDL_GetNumVideoDisplays()); }
 
+std::vector<DisplayInfo> SdlWindowSystem::GetDisplays() {
+    std::vector<DisplayInfo> displays;
+    if (!initialised) {
+        return displays;
+    }
+    const int count = SDL_GetNumVideoDisplays();
+    for (int i = 0; i < count; ++i) {
+        DisplayInfo info;
+        if (const char* name = SDL_GetDisplayName(i)) {
+            info.name = name;
+        }
+        SDL_Rect rect{};
+        if (SDL_GetDisplayBounds(i, &rect) == 0) {
+            info.bounds = WindowRect{rect.x, rect.y, rect.w, rect.h};
+        }
+        info.usable = info.bounds;
+        if (SDL_GetDisplayUsableBounds(i, &rect) == 0) {
+            info.usable = WindowRect{rect.x, rect.y, rect.w, rect.h};
+        }
+        SDL_DisplayMode mode{};
+        if (SDL_GetDesktopDisplayMode(i, &mode) == 0) {
+            info.pixelWidth = mode.w;
+            info.pixelHeight = mode.h;
+            info.refreshRate = static_cast<float>(mode.refresh_rate);
+        }
+        // SDL lists a display's modes largest first: the first is its native one.
+        if (SDL_GetNumDisplayModes(i) > 0 && SDL_GetDisplayMode(i, 0, &mode) == 0) {
+            info.nativeWidth = mode.w;
+            info.nativeHeight = mode.h;
+        }
+        if (info.bounds.width > 0 && info.pixelWidth > 0) {
+            info.scale = static_cast<float>(info.pixelWidth) / static_cast<float>(info.bounds.width);
+        }
+        displays.push_back(std::move(info));
+    }
+    return displays;
+}
+
+int32_t SdlWindowSystem::GetWindowDisplay(uint32_t windowId) {
+    const auto it = windows.find(windowId);
+    if (it == windows.end()) {
+        return -1;
+    }
+    return std::max(-1, SDL_GetWindowDisplayIndex(it->second.handle));
+}
+
 void SdlWindowSystem::HandleNativeEvent(const SDL_Event& event) {
     if (event.type == SDL_DISPLAYEVENT) {
         Emit(WindowEvent{WindowEventType::DisplayChanged, 0, static_cast<int32_t>(event.display.display), 0});

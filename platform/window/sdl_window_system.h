@@ -43,6 +43,8 @@ class SdlWindowSystem : public WindowSystem {
     std::optional<std::string> GetClipboardText() override;
     bool SetClipboardText(const std::string& text) override;
     int32_t GetDisplayCount() override;
+    std::vector<DisplayInfo> GetDisplays() override;
+    int32_t GetWindowDisplay(uint32_t windowId) override;
     void SetEventListener(EventListener listener) override { this->listener = std::move(listener); }
 
     // Main thread: one SDL event from the loop. Other handlers (input) may

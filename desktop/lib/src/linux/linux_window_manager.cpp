@@ -54,7 +54,8 @@ LinuxWindowManager::LinuxWindowManager(std::shared_ptr<WindowManager::Interface>
                                                        keyboard->SetFlushingKeyboard(true);
                                                        keyboard->SetFlushingKeyboard(false);
                                                    }
-                                               }}) {
+                                               },
+                                               {}}) {
     keyboard = std::make_unique<KeyboardCapture>(KeyboardCapture::Hooks{
         [this](const KestroEvent& event) { PostWindowEvent(event); },
         [this](std::function<void()> task, uint32_t delayMs) { mainLoop->PostFrontEndEvent(std::move(task), delayMs); },

@@ -38,6 +38,10 @@ void* SdlWindowManager::GetNativeWindow(int32_t windowId) {
 }
 
 bool SdlWindowManager::Init() {
+    ReadConnectedDisplays();
+    for (const auto& screen : CurrentScreens()) {
+        screenTable.try_emplace(screen.id, screen.info.name);
+    }
     windows.SetEventListener([this](const WindowEvent& event) { OnLayerEvent(event); });
     return true;
 }
@@ -164,18 +168,6 @@ std::vector<int32_t> SdlWindowManager::GetWindowIds() {
     return ids;
 }
 
-std::optional<uint64_t> SdlWindowManager::GetWindowScreen(int32_t windowId) {
-    (void)windowId;
-    return std::nullopt;
-}
-
-int32_t SdlWindowManager::MoveWindowToScreen(int32_t windowId, uint64_t screenId) {
-    (void)windowId;
-    (void)screenId;
-    return -1;
-}
-
-std::size_t SdlWindowManager::GetScreenCount() { return static_cast<std::size_t>(windows.GetDisplayCount()); }
 
 bool SdlWindowManager::ShowWindow(int32_t windowId) {
     Window* window = Find(windowId);
@@ -323,6 +315,10 @@ void SdlWindowManager::OnLayerEvent(const WindowEvent& event) {
             }
             return;
         case WindowEventType::DisplayChanged:
+            if (event.windowId == 0) {
+                OnDisplaysChanged();
+                return;
+            }
             if (registry.contains(id)) {
                 PostKind(WindowEventKind::ScreenChanged, id, 0, 0, kScreenChangeDelayMs);
             }
@@ -397,33 +393,5 @@ void SdlWindowManager::OnLayerEvent(const WindowEvent& event) {
     }
 }
 
-int32_t SdlWindowManager::GetCurrentScreenConfiguration(uint64_t screenId, Settings::ScreenConfiguration& config) {
-    (void)screenId;
-    (void)config;
-    return -1;
-}
-
-bool SdlWindowManager::GetScaling(uint64_t screenId, float& scaling) {
-    (void)screenId;
-    (void)scaling;
-    return false;
-}
-
-float SdlWindowManager::GetScreenScaleFactor(uint64_t screenId) {
-    (void)screenId;
-    return 1.0f;
-}
-
-float SdlWindowManager::GetRefreshRate(uint64_t screenId) {
-    (void)screenId;
-    return 0.0f;
-}
-
-std::vector<uint8_t> SdlWindowManager::GetScreenEDID(uint64_t screenId) {
-    (void)screenId;
-    return {};
-}
-
-std::vector<uint64_t> SdlWindowManager::GetScreenIds() { return {}; }
 
 }  // namespace QOZ

@@ -11,9 +11,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "platform/mainloop/main_loop.h"
+#include "platform/system/display_edids.h"
 #include "platform/window/window_system.h"
 #include "window_manager/window_manager.h"
 
@@ -35,6 +39,9 @@ class SdlWindowManager : public WindowManager {
         std::function<LockKeys()> lockKeys;
         // Releases what the keyboard capture holds back.
         std::function<void()> flushKeys;
+        // The kernel's connected displays with their EDIDs (empty: those of
+        // /sys/class/drm). Read at Init and on every display change.
+        std::function<std::vector<KestroPlatform::ConnectedDisplay>()> connectedDisplays;
     };
 
     // The loop and the window layer outlive the window manager.
@@ -83,8 +90,9 @@ class SdlWindowManager : public WindowManager {
     void ReadClipboard(uint16_t format) override;
     void SetClipboardText(const std::string& text) override;
 
-    // ScreenInterface: the screens' identities and modes come with the
-    // display information; until then every screen is unknown.
+    // ScreenInterface: the window system's displays, each identified by the
+    // kernel's EDID of the output of the same name (else by the name). An
+    // unknown screen id falls back to the main display.
     int32_t GetCurrentScreenConfiguration(uint64_t screenId, Settings::ScreenConfiguration& config) override;
     bool GetScaling(uint64_t screenId, float& scaling) override;
     float GetScreenScaleFactor(uint64_t screenId) override;
@@ -102,6 +110,12 @@ class SdlWindowManager : public WindowManager {
     void* GetNativeWindow(int32_t windowId);
 
   private:
+    struct Screen {
+        uint64_t id = 0;
+        KestroPlatform::DisplayInfo info;
+        std::vector<uint8_t> edid;
+    };
+
     struct Window {
         uint32_t layerId = 0;
         bool visible = false;
@@ -111,6 +125,13 @@ class SdlWindowManager : public WindowManager {
 
     int32_t AddWindow(const KestroPlatform::WindowRect& rect, bool fullscreen);
     Window* Find(int32_t windowId);
+    std::vector<Screen> CurrentScreens();
+    // The screen of that id; the main one (logged with `fallbackLog`) when
+    // none has it; nothing without any display.
+    std::optional<Screen> FindScreenOrMain(uint64_t screenId, const char* fallbackLog);
+    void ReadConnectedDisplays();
+    // Reports the screens added and removed since the last look.
+    void OnDisplaysChanged();
     void OnLayerEvent(const KestroPlatform::WindowEvent& event);
     void PostKind(WindowEventKind kind, int32_t windowId, uint64_t data1 = 0, uint64_t data2 = 0,
                   uint32_t delayMs = 0);
@@ -125,6 +146,9 @@ class SdlWindowManager : public WindowManager {
     bool clipboardChanged = false;
     // Our own clipboard writes still to be announced by the window system.
     uint32_t ownClipboardWrites = 0;
+    std::vector<KestroPlatform::ConnectedDisplay> connected;
+    std::map<uint64_t, std::string> screenTable;  // id -> display name, to see additions and removals
+    std::map<uint64_t, std::vector<uint8_t>> edidCache;  // first EDID read per screen
 };
 
 }  // namespace QOZ
