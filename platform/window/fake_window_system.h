@@ -5,6 +5,8 @@
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "platform/mainloop/main_loop.h"
 #include "platform/window/window_system.h"
@@ -43,6 +45,13 @@ class FakeWindowSystem : public WindowSystem {
         return true;
     }
     bool IsRelativePointer() override { return relativePointer; }
+    bool SetCursorImage(const std::vector<uint8_t>& bgra, int32_t width, int32_t height, int32_t hotX,
+                        int32_t hotY) override {
+        cursor = Cursor{bgra, width, height, hotX, hotY};
+        ++cursorImages;
+        return true;
+    }
+    void ShowCursor(bool shown) override { cursorShown = shown; }
     std::optional<std::string> GetClipboardText() override { return clipboard; }
     // Like a window system, a write is announced as a change.
     bool SetClipboardText(const std::string& text) override {
@@ -57,7 +66,17 @@ class FakeWindowSystem : public WindowSystem {
     void SetEventListener(EventListener listener) override { this->listener = std::move(listener); }
 
     // Test side.
+    struct Cursor {
+        std::vector<uint8_t> bgra;
+        int32_t width = 0;
+        int32_t height = 0;
+        int32_t hotX = 0;
+        int32_t hotY = 0;
+    };
     void Inject(const WindowEvent& event);
+    std::optional<Cursor> cursor;
+    int cursorImages = 0;
+    bool cursorShown = true;
     const Record* Find(uint32_t windowId) const;
     std::optional<std::string> clipboard;
     std::vector<DisplayInfo> displays = {

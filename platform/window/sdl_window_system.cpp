@@ -12,6 +12,10 @@ SdlWindowSystem::~SdlWindowSystem() {
         SDL_DestroyWindow(window.handle);
     }
     windows.clear();
+    if (cursor != nullptr) {
+        SDL_SetCursor(SDL_GetDefaultCursor());
+        SDL_FreeCursor(cursor);
+    }
     if (initialised) {
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
@@ -176,6 +180,33 @@ bool SdlWindowSystem::SetRelativePointer(bool relative) {
 }
 
 bool SdlWindowSystem::IsRelativePointer() { return SDL_GetRelativeMouseMode() == SDL_TRUE; }
+
+bool SdlWindowSystem::SetCursorImage(const std::vector<uint8_t>& bgra, int32_t width, int32_t height, int32_t hotX,
+                                     int32_t hotY) {
+    if (!initialised || width <= 0 || height <= 0 ||
+        bgra.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {
+        return false;
+    }
+    // SDL reads the pixels while it makes the cursor; the surface borrows them.
+    SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint8_t*>(bgra.data()), width, height, 32,
+                                                              width * 4, SDL_PIXELFORMAT_BGRA32);
+    if (surface == nullptr) {
+        return false;
+    }
+    SDL_Cursor* made = SDL_CreateColorCursor(surface, hotX, hotY);
+    SDL_FreeSurface(surface);
+    if (made == nullptr) {
+        return false;
+    }
+    SDL_SetCursor(made);
+    if (cursor != nullptr) {
+        SDL_FreeCursor(cursor);
+    }
+    cursor = made;
+    return true;
+}
+
+void SdlWindowSystem::ShowCursor(bool shown) { SDL_ShowCursor(shown ? SDL_ENABLE : SDL_DISABLE); }
 
 std::optional<std::string> SdlWindowSystem::GetClipboardText() {
     if (SDL_HasClipboardText() != SDL_TRUE) {

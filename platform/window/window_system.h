@@ -106,6 +106,13 @@ class WindowSystem {
     virtual bool SetRelativePointer(bool relative) = 0;
     virtual bool IsRelativePointer() = 0;
 
+    // The pointer's image over our windows: `bgra` holds width x height
+    // pixels, 4 bytes each (blue, green, red, alpha, not premultiplied),
+    // rows `width * 4` bytes apart. False when the window system refuses it.
+    virtual bool SetCursorImage(const std::vector<uint8_t>& bgra, int32_t width, int32_t height, int32_t hotX,
+                                int32_t hotY) = 0;
+    virtual void ShowCursor(bool shown) = 0;
+
     // Nothing when the clipboard holds no text.
     virtual std::optional<std::string> GetClipboardText() = 0;
     virtual bool SetClipboardText(const std::string& text) = 0;

@@ -23,8 +23,21 @@
 
 namespace QOZ {
 
+// The description that comes with a remote cursor image. The pixels are 4
+// bytes each in memory order blue, green, red, alpha (not premultiplied).
+struct CursorImageInfo {
+    uint32_t reserved = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t bytesPerRow = 0;
+    int32_t hotX = 0;
+    int32_t hotY = 0;
+};
+
 class SdlWindowManager : public WindowManager {
   public:
+    // The largest remote cursor side accepted, before and after scaling.
+    static constexpr uint32_t kMaxCursorSide = 512;
     // Size of a window made without a stored frame.
     static constexpr int32_t kDefaultWidth = 1280;
     static constexpr int32_t kDefaultHeight = 720;
@@ -100,6 +113,30 @@ class SdlWindowManager : public WindowManager {
     std::vector<uint8_t> GetScreenEDID(uint64_t screenId) override;
     std::vector<uint64_t> GetScreenIds() override;
 
+    // The remote cursor. An image of width or height 0 changes nothing; one
+    // whose description does not fit its bytes (rows shorter than the width,
+    // fewer bytes than the rows, a side above kMaxCursorSide, a hot spot
+    // outside) is refused with false. The same bytes at the same scale are
+    // not rebuilt. The scale is `scaleX` for an image wider than tall, else
+    // `scaleY`.
+    bool SetCursorImage(const std::vector<uint8_t>& bytes, float scaleX, float scaleY, const CursorImageInfo& info);
+    // False (and nothing changes) while the main window is not shown.
+    bool SetCursorVisibility(bool visible);
+    bool IsCursorVisible() const { return remoteCursorVisible; }
+    // Locked: relative pointer motion, the pointer hidden and kept in the
+    // window; any other mode: the pointer is free and shown when the remote
+    // cursor is.
+    void SetMouseMode(MouseUserState mode) override;
+    MouseUserState GetMouseMode() const { return mouseMode; }
+    // The size and hot spot of the cursor image last installed.
+    struct CursorShape {
+        int32_t width = 0;
+        int32_t height = 0;
+        int32_t hotX = 0;
+        int32_t hotY = 0;
+    };
+    const CursorShape& GetCursorShape() const { return cursorShape; }
+
     bool IsOverlayMouseFocused() const { return overlayMouseFocus; }
     // The ratio kept for a window (0 when none).
     float GetAspectRatio(int32_t windowId) const;
@@ -149,6 +186,12 @@ class SdlWindowManager : public WindowManager {
     std::vector<KestroPlatform::ConnectedDisplay> connected;
     std::map<uint64_t, std::string> screenTable;  // id -> display name, to see additions and removals
     std::map<uint64_t, std::vector<uint8_t>> edidCache;  // first EDID read per screen
+    bool remoteCursorVisible = true;
+    MouseUserState mouseMode = MouseUserState::Unlocked;
+    std::vector<uint8_t> lastCursorBytes;
+    CursorImageInfo lastCursorInfo;
+    float lastCursorScale = 0.0f;
+    CursorShape cursorShape;
 };
 
 }  // namespace QOZ
