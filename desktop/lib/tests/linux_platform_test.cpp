@@ -7,9 +7,25 @@
 
 #include "linux/linux_window_manager.h"
 #include "testing/temp_dir.h"
+#include "video/src/video_renderer.h"
 
 namespace QOZ {
 namespace {
+
+class NullRenderer : public VideoRenderer {
+  public:
+    using VideoRenderer::VideoRenderer;
+    int32_t Init() override { return 0; }
+    bool Stop() override { return true; }
+    void AddPainter(const std::shared_ptr<VideoPainter>&) override {}
+    void RemovePainter(const std::shared_ptr<VideoPainter>&) override {}
+    void SortPainters() override {}
+    void SetPainterTransform(const std::shared_ptr<VideoPainter>&, const VideoPainter::Matrix&) override {}
+    void SetPainterViewport(const std::shared_ptr<VideoPainter>&, int32_t, int32_t, int32_t, int32_t, float) override {
+    }
+    void SetWindowSize(uint64_t, uint64_t) override {}
+    int32_t Render() override { return 0; }
+};
 
 TEST(LinuxPlatform, OffersTheOpenGlPipelineOnFfmpeg) {
     LinuxPlatform platform;
@@ -60,6 +76,18 @@ TEST(LinuxPlatform, OnlyWebAddressesAreOpened) {
     EXPECT_FALSE(platform.OpenUrl("file:///etc/passwd"));
     EXPECT_FALSE(platform.OpenUrl("-e"));
     EXPECT_FALSE(platform.OpenUrl(""));
+}
+
+TEST(LinuxPlatform, ANewRendererReplacesTheWindowsOldOne) {
+    LinuxPlatform platform;
+    std::shared_ptr<VideoRenderer> first = std::make_shared<NullRenderer>(1);
+    std::shared_ptr<VideoRenderer> second = std::make_shared<NullRenderer>(1);
+    platform.RegisterRenderer(1, first);
+    platform.RegisterRenderer(1, second);
+    EXPECT_EQ(platform.getRenderer(1), second);
+    EXPECT_EQ(platform.getRenderer(2), nullptr);
+    platform.removeRenderer(1);
+    EXPECT_EQ(platform.getRenderer(1), nullptr);
 }
 
 TEST(LinuxPlatform, OverlayDoesNothing) {

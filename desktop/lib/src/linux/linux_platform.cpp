@@ -44,6 +44,10 @@ std::shared_ptr<WindowManager> LinuxPlatform::CreateWindowManager(std::shared_pt
     return windowManager;
 }
 
+void LinuxPlatform::RegisterRenderer(int32_t windowId, std::shared_ptr<VideoRenderer> renderer) {
+    renderers[windowId] = std::move(renderer);
+}
+
 std::shared_ptr<Overlay> LinuxPlatform::CreateOverlay() { return std::make_shared<DummyOverlay>(); }
 
 bool LinuxPlatform::GetWriteLocation(std::string& path) { return QOZ::GetWriteLocation(path); }

@@ -54,6 +54,11 @@ class LinuxPlatform : public PlatformInterface {
     // 0 internal battery, 1 another source, 2 none.
     int32_t GetPowerSource() override { return powerSource; }
 
+    // The renderer of a window, as the application finds it by window id. A
+    // window's new renderer replaces the previous one (a window re-created
+    // under the same id must not be handed its old, stopped renderer).
+    void RegisterRenderer(int32_t windowId, std::shared_ptr<VideoRenderer> renderer);
+
     const std::shared_ptr<Options>& GetOptions() const { return options; }
     const std::shared_ptr<WindowManager>& GetWindowManager() const { return windowManager; }
 

@@ -65,6 +65,7 @@ LinuxWindowManager::LinuxWindowManager(std::shared_ptr<WindowManager::Interface>
         [this](const KestroEvent& event) { PostWindowEvent(event); },
         [this](uint32_t layerId) { return WindowIdOfLayer(layerId); },
         [] { return (SDL_GetModState() & KMOD_SHIFT) != 0; }});
+    drops = std::make_unique<DropCollector>([this](const KestroEvent& event) { PostWindowEvent(event); });
 }
 
 LinuxWindowManager::~LinuxWindowManager() { mainLoop->SetNativeEventHandler(nullptr); }
@@ -97,6 +98,26 @@ void LinuxWindowManager::OnNativeEvent(const SDL_Event& event) {
         case SDL_KEYMAPCHANGED:
             keyboard->UpdateKeymapLayoutFromSdl();
             return;
+        case SDL_DROPBEGIN:
+            drops->Begin(WindowIdOfLayer(event.drop.windowID));
+            return;
+        case SDL_DROPFILE:
+        case SDL_DROPTEXT:
+            // The text is ours to free; only files are sent to the far side.
+            if (event.drop.file != nullptr) {
+                if (event.type == SDL_DROPFILE) {
+                    drops->File(WindowIdOfLayer(event.drop.windowID), event.drop.file);
+                }
+                SDL_free(event.drop.file);
+            }
+            return;
+        case SDL_DROPCOMPLETE: {
+            int x = 0;
+            int y = 0;
+            SDL_GetMouseState(&x, &y);
+            drops->Complete(WindowIdOfLayer(event.drop.windowID), x, y);
+            return;
+        }
         case SDL_QUIT:
             // The desktop asks the whole program to end: the engine runs its
             // own shutdown, as for the last window closed.

@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "linux/drop_collector.h"
 #include "linux/keyboard_capture.h"
 #include "linux/mouse_capture.h"
 #include "linux/sdl_window_manager.h"
@@ -50,6 +51,7 @@ class LinuxWindowManager : private LinuxWindowManagerDetail::SdlLayers, public S
 
     std::unique_ptr<KeyboardCapture> keyboard;
     std::unique_ptr<MouseCapture> mouse;
+    std::unique_ptr<DropCollector> drops;
 };
 
 }  // namespace QOZ
