@@ -109,3 +109,34 @@ TEST_F(SdlWindowManagerCursor, LockedModeIsRelativeAndHidden) {
 
 }  // namespace
 }  // namespace QOZ
+
+namespace QOZ {
+namespace {
+
+TEST_F(SdlWindowManagerCursor, WarpKeepsAwayFromFullScreenCorners) {
+    const int32_t windowed =
+        manager.CreateWindowWithFrame(PainterType::Default, WindowFrame{0, 0, 640, 480, WindowState::Windowed});
+    ASSERT_TRUE(manager.ShowWindow(windowed));
+    manager.WarpCursor(windowed, 1, 1);
+    ASSERT_TRUE(windows.lastWarp.has_value());
+    EXPECT_EQ(windows.lastWarp->second, std::make_pair(1, 1));
+
+    manager.SetWindowFullscreen(windowed, true);
+    const auto frame = windows.GetFrame(static_cast<uint32_t>(windowed));
+    ASSERT_TRUE(frame.has_value());
+    const int32_t w = frame->width;
+    const int32_t h = frame->height;
+    struct Case {
+        int32_t x, y, wantX, wantY;
+    };
+    const Case cases[] = {
+        {1, 1, 4, 4}, {w - 1, 0, w - 4, 3}, {0, h - 1, 3, h - 4}, {w, h, w - 3, h - 3}, {100, 1, 100, 1},
+    };
+    for (const Case& c : cases) {
+        manager.WarpCursor(windowed, c.x, c.y);
+        EXPECT_EQ(windows.lastWarp->second, std::make_pair(c.wantX, c.wantY)) << c.x << "," << c.y;
+    }
+}
+
+}  // namespace
+}  // namespace QOZ

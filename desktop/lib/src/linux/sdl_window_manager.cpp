@@ -265,9 +265,34 @@ WindowFrame SdlWindowManager::GetWindowFrame(int32_t windowId) {
 MultiControlInterface::CursorPosition SdlWindowManager::GetWindowUnderCursor() { return CursorPosition{}; }
 
 void SdlWindowManager::WarpCursor(int32_t windowId, int32_t x, int32_t y) {
-    if (Window* window = Find(windowId)) {
-        windows.WarpPointer(window->layerId, x, y);
+    Window* window = Find(windowId);
+    if (window == nullptr) {
+        return;
     }
+    // In full screen the corners belong to the desktop's hot corners and
+    // edges: the pointer is kept a few points inside.
+    const auto frame = windows.GetFrame(window->layerId);
+    if (frame && (windows.IsFullscreen(window->layerId) || windows.IsFullscreenPending(window->layerId))) {
+        const int32_t w = frame->width;
+        const int32_t h = frame->height;
+        if (x < kWarpMargin && y < kWarpMargin) {
+            x += kWarpMargin;
+            y += kWarpMargin;
+        }
+        if (x > w - kWarpMargin && y < kWarpMargin) {
+            x -= kWarpMargin;
+            y += kWarpMargin;
+        }
+        if (x < kWarpMargin && y > h - kWarpMargin) {
+            x += kWarpMargin;
+            y -= kWarpMargin;
+        }
+        if (x > w - kWarpMargin && y > h - kWarpMargin) {
+            x -= kWarpMargin;
+            y -= kWarpMargin;
+        }
+    }
+    windows.WarpPointer(window->layerId, x, y);
 }
 
 MultiControlInterface::LockKeys SdlWindowManager::GetLockKeyStates() {

@@ -46,6 +46,8 @@ class SdlWindowManager : public WindowManager {
     // A screen change is reported once the window has settled there.
     static constexpr uint32_t kScreenChangeDelayMs = 250;
     static constexpr const char* kTitle = "Kestro";
+    // Points kept between a warped pointer and a full-screen window's corners.
+    static constexpr int32_t kWarpMargin = 3;
 
     struct Hooks {
         // The lock keys' real states (keyboard layer).
