@@ -95,6 +95,12 @@ void LinuxWindowManager::OnNativeEvent(const SDL_Event& event) {
         case SDL_KEYUP:
             keyboard->HandleSdlKey(event.key);
             return;
+        case SDL_WINDOWEVENT:
+            if (event.window.event == SDL_WINDOWEVENT_FOCUS_LOST) {
+                // A long Command press cannot go on in another program.
+                keyboard->SetCommandLongPressed(false);
+            }
+            break;
         case SDL_KEYMAPCHANGED:
             keyboard->UpdateKeymapLayoutFromSdl();
             return;
