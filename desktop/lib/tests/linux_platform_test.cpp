@@ -90,6 +90,22 @@ TEST(LinuxPlatform, ANewRendererReplacesTheWindowsOldOne) {
     EXPECT_EQ(platform.getRenderer(1), nullptr);
 }
 
+TEST(LinuxPlatform, MachineUuidFromTheMachineIdElseRandom) {
+    KestroTest::TempDir dir{"kestro-uuid"};
+    const std::string path = dir.File("machine-id");
+    std::ofstream(path) << "0123456789abcdef0123456789abcdef\n";
+    std::array<uint8_t, 16> first{};
+    std::array<uint8_t, 16> again{};
+    ASSERT_EQ(GetUUID(first, path), 0);
+    ASSERT_EQ(GetUUID(again, path), 0);
+    EXPECT_EQ(first, again);
+    std::array<uint8_t, 16> random1{};
+    std::array<uint8_t, 16> random2{};
+    ASSERT_EQ(GetUUID(random1, dir.File("missing")), 0);
+    ASSERT_EQ(GetUUID(random2, dir.File("missing")), 0);
+    EXPECT_NE(random1, random2);
+}
+
 TEST(LinuxPlatform, OverlayDoesNothing) {
     const auto overlay = LinuxPlatform().CreateOverlay();
     ASSERT_NE(overlay, nullptr);

@@ -1,9 +1,13 @@
 #include "linux/linux_platform.h"
 
+#include <openssl/rand.h>
+
+#include "errors/kestro_error_codes.h"
 #include "linux/linux_window_manager.h"
 #include "linux/open_url.h"
 #include "linux/write_location.h"
 #include "logger/logger.h"
+#include "platform/system/machine_uuid.h"
 #include "platform/system/power_source.h"
 #include "utils/src/filesystem/file_system.h"
 
@@ -63,6 +67,19 @@ bool LinuxPlatform::GetRessourcesPath(std::string& path) {
 }
 
 bool LinuxPlatform::OpenUrl(const std::string& url) { return QOZ::OpenUrl(url); }
+
+int32_t GetUUID(std::array<uint8_t, 16>& out, const std::string& machineIdPath) {
+    if (KestroPlatform::DeriveMachineUuid(out, machineIdPath)) {
+        return 0;
+    }
+    KLOG_ERROR("Failed to get UUID, generating a random one!");
+    std::array<uint8_t, 16> random{};
+    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+        return PLATFORM_UUID_FAILED;
+    }
+    out = random;
+    return 0;
+}
 
 std::unique_ptr<LinuxPlatform> CreatePlatform() { return std::make_unique<LinuxPlatform>(); }
 

@@ -7,6 +7,7 @@
 // thread; the getters from any thread once Init ran.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -68,6 +69,12 @@ class LinuxPlatform : public PlatformInterface {
     std::shared_ptr<Options> options;
     int32_t powerSource = 0;
 };
+
+// This machine's identifier for crash reports: derived from the system's
+// machine id (never the raw id). Without one, a random identifier (a new
+// one on every call) is logged and given. 0, or -1902 when not even random
+// bytes are available (`out` then unchanged).
+int32_t GetUUID(std::array<uint8_t, 16>& out, const std::string& machineIdPath = "/etc/machine-id");
 
 // The platform of the running viewer, not yet initialised.
 std::unique_ptr<LinuxPlatform> CreatePlatform();
