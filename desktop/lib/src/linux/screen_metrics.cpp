@@ -27,12 +27,11 @@ ScreenSize BestMatchingSize(uint64_t screenId, ScreenSize frame, float scale, Sc
         KLOG_INFO("Screen is not High DPI");
         return frame;
     }
-    KLOG_INFO("Physical size found {}", ToString(native));
     if (native.width <= 0.0 || native.height <= 0.0) {
-        KLOG_WARN("Physical size not found, returning {}", ToString(frame));
+        KLOG_WARN("No display mode found for screen {}", screenId);
         return frame;
     }
-    (void)screenId;
+    KLOG_INFO("Physical size found {}", ToString(native));
     KLOG_INFO("Comparing screen physical size {} to {}", ToString(native), ToString(frame));
     if (frame.width <= 0.0 ||
         std::fabs(static_cast<float>(frame.height / frame.width) - static_cast<float>(native.height / native.width)) >=
