@@ -69,8 +69,9 @@ TEST(OpenUrl, TheOpenerStartsWithDefaultSignals) {
     const std::string opener = dir.File("opener");
     {
         std::ofstream script(opener);
-        script << "#!/bin/sh\ngrep -E '^Sig(Blk|Ign):' /proc/$$/status > " << record << ".tmp && mv " << record
-               << ".tmp " << record << "\n";
+        // exec without a fork: the status read is the one the opener started
+        // with (a shell blocks signals around its own forks).
+        script << "#!/bin/sh\nexec cat /proc/self/status > " << record << "\n";
     }
     ::chmod(opener.c_str(), 0700);
     sigset_t quit;
@@ -84,15 +85,28 @@ TEST(OpenUrl, TheOpenerStartsWithDefaultSignals) {
     std::signal(SIGPIPE, oldPipe);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ASSERT_TRUE(opened);
+    // The file exists before cat writes it: wait for its last line.
+    std::string status;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline) {
+    while (status.find("nonvoluntary_ctxt_switches") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in(record);
+        std::stringstream text;
+        text << in.rdbuf();
+        status = text.str();
     }
-    std::ifstream in(record);
     std::string blocked;
     std::string ignored;
-    std::getline(in, blocked);
-    std::getline(in, ignored);
+    std::istringstream lines(status);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("SigBlk:", 0) == 0) {
+            blocked = line;
+        }
+        if (line.rfind("SigIgn:", 0) == 0) {
+            ignored = line;
+        }
+    }
     EXPECT_EQ(blocked, "SigBlk:\t0000000000000000");
     ASSERT_EQ(ignored.rfind("SigIgn:\t", 0), 0u) << ignored;
     const uint64_t mask = std::stoull(ignored.substr(8), nullptr, 16);
