@@ -7,6 +7,8 @@
 #include "engine_utils/engine_utils.h"
 #include "linux/write_location.h"
 #include "logger/logger.h"
+#include "renderer/component_makers.h"
+#include "renderer/front_end_run.h"
 #include "renderer/options_parser.h"
 #include "renderer/settings_path.h"
 #include "settings/settings.h"
@@ -36,6 +38,11 @@ Kestro::LogResourceInfo BuildLogContext(const QOZ::Options& options) {
 RunHooks DefaultRunHooks() {
     RunHooks hooks;
     hooks.writeLocation = [](std::string& out) { return QOZ::GetWriteLocation(out); };
+    hooks.runFrontEnd = [](const std::shared_ptr<QOZ::Options>& options) {
+        FrontEndHooks frontEnd;
+        frontEnd.makers = MakeComponentMakers();
+        return RunFrontEnd(options, frontEnd);
+    };
     return hooks;
 }
 

@@ -134,3 +134,23 @@ const FakeWindowSystem::Record* FakeWindowSystem::Find(uint32_t windowId) const 
 }
 
 }  // namespace KestroPlatform
+
+namespace KestroPlatform {
+
+int32_t FakeWindowSystem::GetWindowDisplay(uint32_t windowId) {
+    const auto frame = GetFrame(windowId);
+    if (!frame) {
+        return -1;
+    }
+    const int32_t cx = frame->x + frame->width / 2;
+    const int32_t cy = frame->y + frame->height / 2;
+    for (std::size_t i = 0; i < displays.size(); ++i) {
+        const WindowRect& b = displays[i].bounds;
+        if (cx >= b.x && cx < b.x + b.width && cy >= b.y && cy < b.y + b.height) {
+            return static_cast<int32_t>(i);
+        }
+    }
+    return displays.empty() ? -1 : 0;
+}
+
+}  // namespace KestroPlatform

@@ -5,6 +5,8 @@
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "platform/mainloop/main_loop.h"
 #include "platform/window/window_system.h"
@@ -43,6 +45,13 @@ class FakeWindowSystem : public WindowSystem {
         return true;
     }
     bool IsRelativePointer() override { return relativePointer; }
+    bool SetCursorImage(const std::vector<uint8_t>& bgra, int32_t width, int32_t height, int32_t hotX,
+                        int32_t hotY) override {
+        cursor = Cursor{bgra, width, height, hotX, hotY};
+        ++cursorImages;
+        return true;
+    }
+    void ShowCursor(bool shown) override { cursorShown = shown; }
     std::optional<std::string> GetClipboardText() override { return clipboard; }
     // Like a window system, a write is announced as a change.
     bool SetClipboardText(const std::string& text) override {
@@ -50,14 +59,28 @@ class FakeWindowSystem : public WindowSystem {
         Inject(WindowEvent{WindowEventType::ClipboardChanged, 0, 0, 0});
         return true;
     }
-    int32_t GetDisplayCount() override { return displayCount; }
+    int32_t GetDisplayCount() override { return static_cast<int32_t>(displays.size()); }
+    std::vector<DisplayInfo> GetDisplays() override { return displays; }
+    // The display whose bounds hold the window's centre; else the first.
+    int32_t GetWindowDisplay(uint32_t windowId) override;
     void SetEventListener(EventListener listener) override { this->listener = std::move(listener); }
 
     // Test side.
+    struct Cursor {
+        std::vector<uint8_t> bgra;
+        int32_t width = 0;
+        int32_t height = 0;
+        int32_t hotX = 0;
+        int32_t hotY = 0;
+    };
     void Inject(const WindowEvent& event);
+    std::optional<Cursor> cursor;
+    int cursorImages = 0;
+    bool cursorShown = true;
     const Record* Find(uint32_t windowId) const;
     std::optional<std::string> clipboard;
-    int32_t displayCount = 1;
+    std::vector<DisplayInfo> displays = {
+        DisplayInfo{"Fake-1", {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 1920, 1080, 1920, 1080, 60.0f, 1.0f}};
     std::optional<std::pair<uint32_t, std::pair<int32_t, int32_t>>> lastWarp;
 
   private:

@@ -12,6 +12,10 @@ SdlWindowSystem::~SdlWindowSystem() {
         SDL_DestroyWindow(window.handle);
     }
     windows.clear();
+    if (cursor != nullptr) {
+        SDL_SetCursor(SDL_GetDefaultCursor());
+        SDL_FreeCursor(cursor);
+    }
     if (initialised) {
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
@@ -177,6 +181,33 @@ bool SdlWindowSystem::SetRelativePointer(bool relative) {
 
 bool SdlWindowSystem::IsRelativePointer() { return SDL_GetRelativeMouseMode() == SDL_TRUE; }
 
+bool SdlWindowSystem::SetCursorImage(const std::vector<uint8_t>& bgra, int32_t width, int32_t height, int32_t hotX,
+                                     int32_t hotY) {
+    if (!initialised || width <= 0 || height <= 0 ||
+        bgra.size() < static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {
+        return false;
+    }
+    // SDL reads the pixels while it makes the cursor; the surface borrows them.
+    SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint8_t*>(bgra.data()), width, height, 32,
+                                                              width * 4, SDL_PIXELFORMAT_BGRA32);
+    if (surface == nullptr) {
+        return false;
+    }
+    SDL_Cursor* made = SDL_CreateColorCursor(surface, hotX, hotY);
+    SDL_FreeSurface(surface);
+    if (made == nullptr) {
+        return false;
+    }
+    SDL_SetCursor(made);
+    if (cursor != nullptr) {
+        SDL_FreeCursor(cursor);
+    }
+    cursor = made;
+    return true;
+}
+
+void SdlWindowSystem::ShowCursor(bool shown) { SDL_ShowCursor(shown ? SDL_ENABLE : SDL_DISABLE); }
+
 std::optional<std::string> SdlWindowSystem::GetClipboardText() {
     if (SDL_HasClipboardText() != SDL_TRUE) {
         return std::nullopt;
@@ -193,6 +224,52 @@ std::optional<std::string> SdlWindowSystem::GetClipboardText() {
 bool SdlWindowSystem::SetClipboardText(const std::string& text) { return SDL_SetClipboardText(text.c_str()) == 0; }
 
 int32_t SdlWindowSystem::GetDisplayCount() { return std::max(0, SDL_GetNumVideoDisplays()); }
+
+std::vector<DisplayInfo> SdlWindowSystem::GetDisplays() {
+    std::vector<DisplayInfo> displays;
+    if (!initialised) {
+        return displays;
+    }
+    const int count = SDL_GetNumVideoDisplays();
+    for (int i = 0; i < count; ++i) {
+        DisplayInfo info;
+        if (const char* name = SDL_GetDisplayName(i)) {
+            info.name = name;
+        }
+        SDL_Rect rect{};
+        if (SDL_GetDisplayBounds(i, &rect) == 0) {
+            info.bounds = WindowRect{rect.x, rect.y, rect.w, rect.h};
+        }
+        info.usable = info.bounds;
+        if (SDL_GetDisplayUsableBounds(i, &rect) == 0) {
+            info.usable = WindowRect{rect.x, rect.y, rect.w, rect.h};
+        }
+        SDL_DisplayMode mode{};
+        if (SDL_GetDesktopDisplayMode(i, &mode) == 0) {
+            info.pixelWidth = mode.w;
+            info.pixelHeight = mode.h;
+            info.refreshRate = static_cast<float>(mode.refresh_rate);
+        }
+        // SDL lists a display's modes largest first: the first is its native one.
+        if (SDL_GetNumDisplayModes(i) > 0 && SDL_GetDisplayMode(i, 0, &mode) == 0) {
+            info.nativeWidth = mode.w;
+            info.nativeHeight = mode.h;
+        }
+        if (info.bounds.width > 0 && info.pixelWidth > 0) {
+            info.scale = static_cast<float>(info.pixelWidth) / static_cast<float>(info.bounds.width);
+        }
+        displays.push_back(std::move(info));
+    }
+    return displays;
+}
+
+int32_t SdlWindowSystem::GetWindowDisplay(uint32_t windowId) {
+    const auto it = windows.find(windowId);
+    if (it == windows.end()) {
+        return -1;
+    }
+    return std::max(-1, SDL_GetWindowDisplayIndex(it->second.handle));
+}
 
 void SdlWindowSystem::HandleNativeEvent(const SDL_Event& event) {
     if (event.type == SDL_DISPLAYEVENT) {

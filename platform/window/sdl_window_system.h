@@ -40,9 +40,14 @@ class SdlWindowSystem : public WindowSystem {
     bool WarpPointer(uint32_t windowId, int32_t x, int32_t y) override;
     bool SetRelativePointer(bool relative) override;
     bool IsRelativePointer() override;
+    bool SetCursorImage(const std::vector<uint8_t>& bgra, int32_t width, int32_t height, int32_t hotX,
+                        int32_t hotY) override;
+    void ShowCursor(bool shown) override;
     std::optional<std::string> GetClipboardText() override;
     bool SetClipboardText(const std::string& text) override;
     int32_t GetDisplayCount() override;
+    std::vector<DisplayInfo> GetDisplays() override;
+    int32_t GetWindowDisplay(uint32_t windowId) override;
     void SetEventListener(EventListener listener) override { this->listener = std::move(listener); }
 
     // Main thread: one SDL event from the loop. Other handlers (input) may
@@ -61,6 +66,8 @@ class SdlWindowSystem : public WindowSystem {
 
     Window* Find(uint32_t windowId);
     void Emit(const WindowEvent& event);
+
+    SDL_Cursor* cursor = nullptr;  // ours, freed when replaced and at the end
 
     SdlMainLoop& loop;
     bool initialised = false;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace KestroPlatform {
 
@@ -40,7 +41,7 @@ enum class WindowEventType : int32_t {
     CloseRequested,  // the window stays: the application decides
     EnteredFullscreen,
     LeftFullscreen,
-    DisplayChanged,
+    DisplayChanged,  // windowId 0: a display was added, removed or changed mode
     ClipboardChanged,  // windowId 0: another program (or we) wrote the clipboard
 };
 
@@ -50,6 +51,22 @@ struct WindowEvent {
     int32_t data1 = 0;  // Moved: x, Resized: width
     int32_t data2 = 0;  // Moved: y, Resized: height
     bool operator==(const WindowEvent&) const = default;
+};
+
+// One display as the window system sees it. Bounds in points, top-left
+// origin; the pixel sizes of its current (desktop) mode and of its largest
+// (native) mode; scale = pixels per point.
+struct DisplayInfo {
+    std::string name;  // the output's name ("HDMI-1"), as the window system gives it
+    WindowRect bounds;
+    WindowRect usable;  // without panels and docks
+    int32_t pixelWidth = 0;
+    int32_t pixelHeight = 0;
+    int32_t nativeWidth = 0;
+    int32_t nativeHeight = 0;
+    float refreshRate = 0.0f;  // Hz; 0 when unknown
+    float scale = 1.0f;
+    bool operator==(const DisplayInfo&) const = default;
 };
 
 // A window rectangle given with its origin at the bottom left of a display
@@ -89,11 +106,23 @@ class WindowSystem {
     virtual bool SetRelativePointer(bool relative) = 0;
     virtual bool IsRelativePointer() = 0;
 
+    // The pointer's image over our windows: `bgra` holds width x height
+    // pixels, 4 bytes each (blue, green, red, alpha, not premultiplied),
+    // rows `width * 4` bytes apart. False when the window system refuses it.
+    virtual bool SetCursorImage(const std::vector<uint8_t>& bgra, int32_t width, int32_t height, int32_t hotX,
+                                int32_t hotY) = 0;
+    virtual void ShowCursor(bool shown) = 0;
+
     // Nothing when the clipboard holds no text.
     virtual std::optional<std::string> GetClipboardText() = 0;
     virtual bool SetClipboardText(const std::string& text) = 0;
 
     virtual int32_t GetDisplayCount() = 0;
+    // In the window system's order; the first is the main display.
+    virtual std::vector<DisplayInfo> GetDisplays() = 0;
+    // Index in GetDisplays of the display holding most of the window; -1
+    // for an unknown window.
+    virtual int32_t GetWindowDisplay(uint32_t windowId) = 0;
 
     // The window events, on the main thread.
     virtual void SetEventListener(EventListener listener) = 0;

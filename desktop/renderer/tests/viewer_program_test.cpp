@@ -34,8 +34,9 @@ std::string Slurp(const std::string& path) {
     return text.str();
 }
 
-// Runs the viewer with HOME set to `home`; waits for it to end.
-Outcome RunViewer(const std::string& home, std::vector<std::string> args) {
+// Runs the viewer with HOME set to `home` (and `extraEnv`); waits for it to end.
+Outcome RunViewer(const std::string& home, std::vector<std::string> args,
+                  const std::vector<std::string>& extraEnv = {}) {
     const std::string binary = std::string(KESTRO_BINARY_DIR) + "/desktop/renderer/KestroViewer";
     args.insert(args.begin(), binary);
     std::vector<char*> argv;
@@ -45,6 +46,7 @@ Outcome RunViewer(const std::string& home, std::vector<std::string> args) {
     argv.push_back(nullptr);
     std::vector<std::string> envStorage = {"HOME=" + home, "PATH=/usr/bin:/bin",
                                            "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1"};
+    envStorage.insert(envStorage.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> env;
     for (auto& e : envStorage) {
         env.push_back(e.data());
@@ -233,12 +235,50 @@ TEST_F(ViewerProgram, UnsafeLauncherEnvironmentFallsBackToConfig) {
     EXPECT_FALSE(std::filesystem::exists(home + "/x"));
 }
 
-TEST_F(ViewerProgram, RunWithoutFrontEndEndsWithMinusOne) {
-    const Outcome outcome = RunViewer(home, {"10.0.0.1", "9000", "--max-width", "1920", "--max-height", "1080",
-                                            "--max-framerate", "60", "--local-streamer"});
-    EXPECT_EQ(outcome.status, 255) << outcome.err;
-    EXPECT_NE(Slurp(home + "/.kestro/kestro.log").find("Fail to create and init window manager"),
-              std::string::npos);
+// Without a display nobody would see the session: SDL's off-screen
+// fall-back is refused, as is a driver that cannot start.
+TEST_F(ViewerProgram, NoDisplayEndsWithMinusOne) {
+    const std::vector<std::string> args = {"10.0.0.1", "9000", "--max-width", "1920", "--max-height", "1080",
+                                           "--max-framerate", "60", "--local-streamer", "--vm-uuid", "vm-1"};
+    for (const std::vector<std::string>& env :
+         {std::vector<std::string>{}, std::vector<std::string>{"SDL_VIDEODRIVER=no-such-driver"}}) {
+        std::filesystem::remove_all(home + "/.kestro");
+        const Outcome outcome = RunViewer(home, args, env);
+        EXPECT_EQ(outcome.status, 255) << outcome.err;
+        EXPECT_NE(Slurp(home + "/.kestro/kestro.log").find("Fail to create and init window manager"),
+                  std::string::npos);
+    }
+}
+
+// Past the window manager the application's start-up decides: its failure
+// code is the exit code, and the loop never runs.
+TEST_F(ViewerProgram, ApplicationStartUpFailureIsTheExitCode) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> extraArgs;
+        int status;
+        const char* logLine;
+    };
+    const std::vector<Case> cases = {
+        {"no VM", {}, 2, "VM UUID is empty, it should always be given"},
+        // No session client is built into this program yet.
+        {"no client", {"--vm-uuid", "vm-1"}, 3, "process exit code CLIENT_INIT_FAILED"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(home + "/.kestro");
+        std::vector<std::string> args = {"10.0.0.1", "9000", "--max-width", "1920", "--max-height", "1080",
+                                         "--max-framerate", "60", "--local-streamer", "--disable-sentry"};
+        args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+        const Outcome outcome = RunViewer(home, args, {"SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy"});
+        EXPECT_EQ(outcome.status, c.status) << outcome.err;
+        const std::string log = Slurp(home + "/.kestro/kestro.log");
+        EXPECT_NE(log.find("Creating singleton of type N3QOZ12CrashHandlerE"), std::string::npos) << log;
+        EXPECT_NE(log.find("Video driver offscreen"), std::string::npos) << log;
+        EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+        // No shortcut is registered after a failed start-up.
+        EXPECT_EQ(log.find("API: add "), std::string::npos) << log;
+    }
 }
 
 TEST_F(ViewerProgram, BenchIsSelectedAnywhere) {

@@ -48,6 +48,13 @@ TEST_F(SdlWindowSystemTest, WindowLifeAndFrame) {
     EXPECT_EQ(windows->CreateWindow("bad", WindowRect{0, 0, 0, 10}), 0u);
     EXPECT_NE(windows->GetNativeHandle(id), nullptr);
     EXPECT_TRUE(windows->ShowWindow(id));
+    const auto displays = windows->GetDisplays();
+    ASSERT_FALSE(displays.empty());
+    EXPECT_GT(displays[0].bounds.width, 0);
+    EXPECT_GT(displays[0].pixelWidth, 0);
+    EXPECT_GT(displays[0].scale, 0.0f);
+    EXPECT_EQ(windows->GetWindowDisplay(id), 0);
+    EXPECT_EQ(windows->GetWindowDisplay(id + 1000), -1);
     const auto frame = windows->GetFrame(id);
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->width, 320);

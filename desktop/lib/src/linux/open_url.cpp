@@ -1,5 +1,6 @@
 #include "linux/open_url.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -59,8 +60,27 @@ bool OpenUrl(const std::string& url, const std::string& opener) {
     std::string program = opener;
     std::string argument = url;
     std::vector<char*> argv{program.data(), argument.data(), nullptr};
+    // The viewer blocks the quit signals in all its threads and ignores
+    // SIGPIPE; a browser started from here must not inherit either, or it
+    // would not end on the desktop's own SIGTERM or Ctrl-C.
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        return false;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    const int spawned = posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
         return false;
     }
     try {

@@ -23,7 +23,25 @@ SdlWindowManager::~SdlWindowManager() {
     }
 }
 
+int32_t SdlWindowManager::WindowIdOfLayer(uint32_t layerId) const {
+    for (const auto& [id, window] : registry) {
+        if (window.layerId == layerId) {
+            return id;
+        }
+    }
+    return -1;
+}
+
+void* SdlWindowManager::GetNativeWindow(int32_t windowId) {
+    const Window* window = Find(windowId);
+    return window == nullptr ? nullptr : windows.GetNativeHandle(window->layerId);
+}
+
 bool SdlWindowManager::Init() {
+    ReadConnectedDisplays();
+    for (const auto& screen : CurrentScreens()) {
+        screenTable.try_emplace(screen.id, screen.info.name);
+    }
     windows.SetEventListener([this](const WindowEvent& event) { OnLayerEvent(event); });
     return true;
 }
@@ -150,18 +168,6 @@ std::vector<int32_t> SdlWindowManager::GetWindowIds() {
     return ids;
 }
 
-std::optional<uint64_t> SdlWindowManager::GetWindowScreen(int32_t windowId) {
-    (void)windowId;
-    return std::nullopt;
-}
-
-int32_t SdlWindowManager::MoveWindowToScreen(int32_t windowId, uint64_t screenId) {
-    (void)windowId;
-    (void)screenId;
-    return -1;
-}
-
-std::size_t SdlWindowManager::GetScreenCount() { return static_cast<std::size_t>(windows.GetDisplayCount()); }
 
 bool SdlWindowManager::ShowWindow(int32_t windowId) {
     Window* window = Find(windowId);
@@ -259,9 +265,34 @@ WindowFrame SdlWindowManager::GetWindowFrame(int32_t windowId) {
 MultiControlInterface::CursorPosition SdlWindowManager::GetWindowUnderCursor() { return CursorPosition{}; }
 
 void SdlWindowManager::WarpCursor(int32_t windowId, int32_t x, int32_t y) {
-    if (Window* window = Find(windowId)) {
-        windows.WarpPointer(window->layerId, x, y);
+    Window* window = Find(windowId);
+    if (window == nullptr) {
+        return;
     }
+    // In full screen the corners belong to the desktop's hot corners and
+    // edges: the pointer is kept a few points inside.
+    const auto frame = windows.GetFrame(window->layerId);
+    if (frame && (windows.IsFullscreen(window->layerId) || windows.IsFullscreenPending(window->layerId))) {
+        const int32_t w = frame->width;
+        const int32_t h = frame->height;
+        if (x < kWarpMargin && y < kWarpMargin) {
+            x += kWarpMargin;
+            y += kWarpMargin;
+        }
+        if (x > w - kWarpMargin && y < kWarpMargin) {
+            x -= kWarpMargin;
+            y += kWarpMargin;
+        }
+        if (x < kWarpMargin && y > h - kWarpMargin) {
+            x += kWarpMargin;
+            y -= kWarpMargin;
+        }
+        if (x > w - kWarpMargin && y > h - kWarpMargin) {
+            x -= kWarpMargin;
+            y -= kWarpMargin;
+        }
+    }
+    windows.WarpPointer(window->layerId, x, y);
 }
 
 MultiControlInterface::LockKeys SdlWindowManager::GetLockKeyStates() {
@@ -309,6 +340,10 @@ void SdlWindowManager::OnLayerEvent(const WindowEvent& event) {
             }
             return;
         case WindowEventType::DisplayChanged:
+            if (event.windowId == 0) {
+                OnDisplaysChanged();
+                return;
+            }
             if (registry.contains(id)) {
                 PostKind(WindowEventKind::ScreenChanged, id, 0, 0, kScreenChangeDelayMs);
             }
@@ -383,33 +418,5 @@ void SdlWindowManager::OnLayerEvent(const WindowEvent& event) {
     }
 }
 
-int32_t SdlWindowManager::GetCurrentScreenConfiguration(uint64_t screenId, Settings::ScreenConfiguration& config) {
-    (void)screenId;
-    (void)config;
-    return -1;
-}
-
-bool SdlWindowManager::GetScaling(uint64_t screenId, float& scaling) {
-    (void)screenId;
-    (void)scaling;
-    return false;
-}
-
-float SdlWindowManager::GetScreenScaleFactor(uint64_t screenId) {
-    (void)screenId;
-    return 1.0f;
-}
-
-float SdlWindowManager::GetRefreshRate(uint64_t screenId) {
-    (void)screenId;
-    return 0.0f;
-}
-
-std::vector<uint8_t> SdlWindowManager::GetScreenEDID(uint64_t screenId) {
-    (void)screenId;
-    return {};
-}
-
-std::vector<uint64_t> SdlWindowManager::GetScreenIds() { return {}; }
 
 }  // namespace QOZ

@@ -1,0 +1,47 @@
+#include "renderer/viewer_main.h"
+
+#include <uv.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "linux/quit_signals.h"
+#include "renderer/bench_entry.h"
+#include "renderer/front_end_run.h"
+
+// SDL's X11 video start-up opens the session bus; libdbus keeps one buffer
+// for the life of the process, which a leak-checking build would report at
+// every exit. Only read by the leak checker.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
+namespace KestroRenderer {
+
+int ViewerMain(int argc, char** argv, const RunHooks& hooks) {
+    // A streamer or peer that resets a connection while we write to it would
+    // otherwise end the viewer with SIGPIPE; the write fails with EPIPE instead.
+    std::signal(SIGPIPE, SIG_IGN);
+    // libuv keeps its own copy for the process title; the copy is not used.
+    uv_setup_args(argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--bench") == 0) {
+            for (int j = i; j + 1 < argc; ++j) {
+                argv[j] = argv[j + 1];
+            }
+            --argc;
+            argv[argc] = nullptr;
+            return RunBench(argc, argv);
+        }
+    }
+    // Before any other thread exists, so that every thread inherits the
+    // blocked quit signals and only the watcher takes them. A signal that
+    // comes before the front end runs is not lost: the grace period still
+    // ends the process.
+    QOZ::QuitSignals quitSignals([] { RequestSystemQuit(); });
+    if (!quitSignals.Start()) {
+        std::fprintf(stderr, "The quit signals cannot be watched; SIGTERM ends the viewer at once\n");
+    }
+    return Run(argc, argv, hooks);
+}
+
+}  // namespace KestroRenderer
