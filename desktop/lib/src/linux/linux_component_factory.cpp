@@ -112,7 +112,7 @@ std::shared_ptr<ShortcutManagerPort> LinuxComponentFactory::CreateShortcutManage
 }
 
 std::shared_ptr<AudioDeviceManagerPort> LinuxComponentFactory::CreateAudioDeviceManager() {
-    return MakeOrNull(makers.audioDeviceManager);
+    return MakeOrNull(makers.audioDeviceManager, windowManager);
 }
 
 std::shared_ptr<RenderingEnginePort> LinuxComponentFactory::CreateRenderingEngine(int32_t windowId) {

@@ -31,7 +31,10 @@ struct LinuxComponentMakers {
     std::function<std::shared_ptr<JoystickProxyPort>()> joystickProxy;
     std::function<std::shared_ptr<GamepadToMousePort>()> gamepadToMouse;
     std::function<std::shared_ptr<ShortcutManagerPort>()> shortcutManager;
-    std::function<std::shared_ptr<AudioDeviceManagerPort>()> audioDeviceManager;
+    // The device service's enumeration and polling run on the window
+    // manager's timers.
+    std::function<std::shared_ptr<AudioDeviceManagerPort>(const std::shared_ptr<WindowManager>& windowManager)>
+        audioDeviceManager;
     // The window's renderer draws into the window manager's native window
     // (LinuxWindowManager::GetNativeWindow); the platform keeps its map.
     std::function<std::shared_ptr<RenderingEnginePort>(int32_t windowId, LinuxPlatform& platform,

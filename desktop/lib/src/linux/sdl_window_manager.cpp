@@ -391,9 +391,15 @@ void SdlWindowManager::OnLayerEvent(const WindowEvent& event) {
             PostKind(WindowEventKind::Restored, 0);
             break;
         case WindowEventType::MouseEntered:
+            if (Window* window = Find(id)) {
+                window->pointerInside = true;
+            }
             PostKind(WindowEventKind::MouseEntered, id);
             break;
         case WindowEventType::MouseLeft:
+            if (Window* window = Find(id)) {
+                window->pointerInside = false;
+            }
             PostKind(WindowEventKind::MouseLeft, id);
             break;
         case WindowEventType::FocusGained:

@@ -124,7 +124,14 @@ class SdlWindowManager : public WindowManager {
     bool SetCursorImage(const std::vector<uint8_t>& bytes, float scaleX, float scaleY, const CursorImageInfo& info);
     // False (and nothing changes) while the main window is not shown.
     bool SetCursorVisibility(bool visible);
-    bool IsCursorVisible() const { return remoteCursorVisible; }
+    bool IsCursorVisible() override { return remoteCursorVisible; }
+    // The application's view of the same operations: a cursor image as the
+    // stream describes it (tightly packed rows), and the visibility.
+    void SetCursorImage(const std::vector<uint8_t>& image, float scaleX, float scaleY,
+                        const CursorValues& values) override;
+    void SetCursorVisible(bool visible) override { SetCursorVisibility(visible); }
+    // From the pointer's enter and leave events of that window.
+    bool IsCursorInWindow(int32_t windowId) override;
     // Locked: relative pointer motion, the pointer hidden and kept in the
     // window; any other mode: the pointer is free and shown when the remote
     // cursor is.
@@ -160,6 +167,7 @@ class SdlWindowManager : public WindowManager {
         bool visible = false;
         bool fullscreenPending = false;  // to enter once shown
         float aspectRatio = 0.0f;
+        bool pointerInside = false;
     };
 
     int32_t AddWindow(const KestroPlatform::WindowRect& rect, bool fullscreen);

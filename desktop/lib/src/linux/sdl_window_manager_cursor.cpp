@@ -1,6 +1,8 @@
 // SdlWindowManager's pointer: the remote cursor image, its visibility and
 // the mouse mode. Main thread.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "linux/sdl_window_manager.h"
 #include "logger/logger.h"
@@ -17,6 +19,22 @@ bool SameInfo(const CursorImageInfo& a, const CursorImageInfo& b) {
 }
 
 }  // namespace
+
+void SdlWindowManager::SetCursorImage(const std::vector<uint8_t>& image, float scaleX, float scaleY,
+                                      const CursorValues& values) {
+    CursorImageInfo info;
+    info.width = values.width;
+    info.height = values.height;
+    info.bytesPerRow = values.width * kBytesPerPixel;
+    info.hotX = static_cast<int32_t>(std::min<uint32_t>(values.hotspotX, INT32_MAX));
+    info.hotY = static_cast<int32_t>(std::min<uint32_t>(values.hotspotY, INT32_MAX));
+    SetCursorImage(image, scaleX, scaleY, info);
+}
+
+bool SdlWindowManager::IsCursorInWindow(int32_t windowId) {
+    const Window* window = Find(windowId);
+    return window != nullptr && window->pointerInside;
+}
 
 bool SdlWindowManager::SetCursorImage(const std::vector<uint8_t>& bytes, float scaleX, float scaleY,
                                       const CursorImageInfo& info) {
