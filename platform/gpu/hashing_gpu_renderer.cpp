@@ -150,8 +150,9 @@ bool HashingGpuRenderer::Upload(TextureId texture, TextureFormat format, const s
     return true;
 }
 
-bool HashingGpuRenderer::UpdateYuvTexture(TextureId texture, const uint8_t* y, int32_t yPitch, const uint8_t* u,
-                                          int32_t uPitch, const uint8_t* v, int32_t vPitch) {
+bool HashingGpuRenderer::UpdateYuvTexture(TextureId texture, const uint8_t* y, int32_t yPitch,
+                                          const uint8_t* u, int32_t uPitch, const uint8_t* v,
+                                          int32_t vPitch) {
     auto it = textures.find(texture);
     if (it == textures.end()) {
         return false;
@@ -160,18 +161,20 @@ bool HashingGpuRenderer::UpdateYuvTexture(TextureId texture, const uint8_t* y, i
     const int32_t h = it->second.height;
     const int32_t cw = (w + 1) / 2;
     const int32_t ch = (h + 1) / 2;
-    return Upload(texture, TextureFormat::Iyuv, {{y, yPitch, w, h}, {u, uPitch, cw, ch}, {v, vPitch, cw, ch}});
+    return Upload(texture, TextureFormat::Iyuv,
+                  {{y, yPitch, w, h}, {u, uPitch, cw, ch}, {v, vPitch, cw, ch}});
 }
 
-bool HashingGpuRenderer::UpdateNvTexture(TextureId texture, const uint8_t* y, int32_t yPitch, const uint8_t* uv,
-                                         int32_t uvPitch) {
+bool HashingGpuRenderer::UpdateNvTexture(TextureId texture, const uint8_t* y, int32_t yPitch,
+                                         const uint8_t* uv, int32_t uvPitch) {
     auto it = textures.find(texture);
     if (it == textures.end()) {
         return false;
     }
     const int32_t w = it->second.width;
     const int32_t h = it->second.height;
-    return Upload(texture, TextureFormat::Nv12, {{y, yPitch, w, h}, {uv, uvPitch, ((w + 1) / 2) * 2, (h + 1) / 2}});
+    return Upload(texture, TextureFormat::Nv12,
+                  {{y, yPitch, w, h}, {uv, uvPitch, ((w + 1) / 2) * 2, (h + 1) / 2}});
 }
 
 bool HashingGpuRenderer::UpdateArgbTexture(TextureId texture, const uint8_t* pixels, int32_t pitch) {
@@ -179,7 +182,8 @@ bool HashingGpuRenderer::UpdateArgbTexture(TextureId texture, const uint8_t* pix
     if (it == textures.end()) {
         return false;
     }
-    return Upload(texture, TextureFormat::Argb8888, {{pixels, pitch, it->second.width * 4, it->second.height}});
+    return Upload(texture, TextureFormat::Argb8888,
+                  {{pixels, pitch, it->second.width * 4, it->second.height}});
 }
 
 bool HashingGpuRenderer::SetBlend(TextureId texture, bool blend) {
@@ -197,8 +201,8 @@ bool HashingGpuRenderer::Draw(TextureId texture, const GpuRect& target, double a
     if (it == textures.end()) {
         return false;
     }
-    frame.draws.push_back(
-        DrawRecord{texture, it->second.format, it->second.width, it->second.height, target, angleDegrees, it->second.md5});
+    frame.draws.push_back(DrawRecord{texture, it->second.format, it->second.width, it->second.height, target,
+                                     angleDegrees, it->second.md5});
     return true;
 }
 

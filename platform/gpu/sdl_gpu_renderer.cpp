@@ -59,7 +59,8 @@ TextureId SdlGpuRenderer::CreateTexture(TextureFormat format, int32_t width, int
     if (width <= 0 || height <= 0 || (limit > 0 && (width > limit || height > limit))) {
         return 0;
     }
-    SDL_Texture* handle = SDL_CreateTexture(renderer, SdlFormat(format), SDL_TEXTUREACCESS_STREAMING, width, height);
+    SDL_Texture* handle =
+        SDL_CreateTexture(renderer, SdlFormat(format), SDL_TEXTUREACCESS_STREAMING, width, height);
     if (handle == nullptr) {
         return 0;
     }
@@ -81,7 +82,8 @@ void SdlGpuRenderer::DestroyTexture(TextureId texture) {
 bool SdlGpuRenderer::UpdateYuvTexture(TextureId texture, const uint8_t* y, int32_t yPitch, const uint8_t* u,
                                       int32_t uPitch, const uint8_t* v, int32_t vPitch) {
     Texture* found = Find(texture, TextureFormat::Iyuv);
-    return found != nullptr && SDL_UpdateYUVTexture(found->handle, nullptr, y, yPitch, u, uPitch, v, vPitch) == 0;
+    return found != nullptr &&
+           SDL_UpdateYUVTexture(found->handle, nullptr, y, yPitch, u, uPitch, v, vPitch) == 0;
 }
 
 bool SdlGpuRenderer::UpdateNvTexture(TextureId texture, const uint8_t* y, int32_t yPitch, const uint8_t* uv,
@@ -111,7 +113,8 @@ bool SdlGpuRenderer::Draw(TextureId texture, const GpuRect& target, double angle
         return false;
     }
     const SDL_Rect rect{target.x, target.y, target.width, target.height};
-    return SDL_RenderCopyEx(renderer, it->second.handle, nullptr, &rect, angleDegrees, nullptr, SDL_FLIP_NONE) == 0;
+    return SDL_RenderCopyEx(renderer, it->second.handle, nullptr, &rect, angleDegrees, nullptr,
+                            SDL_FLIP_NONE) == 0;
 }
 
 bool SdlGpuRenderer::Present() {

@@ -24,8 +24,8 @@ class SdlGpuRenderer : public GpuRenderer {
 
     TextureId CreateTexture(TextureFormat format, int32_t width, int32_t height) override;
     void DestroyTexture(TextureId texture) override;
-    bool UpdateYuvTexture(TextureId texture, const uint8_t* y, int32_t yPitch, const uint8_t* u, int32_t uPitch,
-                          const uint8_t* v, int32_t vPitch) override;
+    bool UpdateYuvTexture(TextureId texture, const uint8_t* y, int32_t yPitch, const uint8_t* u,
+                          int32_t uPitch, const uint8_t* v, int32_t vPitch) override;
     bool UpdateNvTexture(TextureId texture, const uint8_t* y, int32_t yPitch, const uint8_t* uv,
                          int32_t uvPitch) override;
     bool UpdateArgbTexture(TextureId texture, const uint8_t* pixels, int32_t pitch) override;

@@ -47,8 +47,9 @@ TEST_F(HashingGpuTest, HashOfVisiblePlanesIgnoresPitch) {
         Planes planes(1921, 1081, padding);
         const TextureId texture = gpu->CreateTexture(TextureFormat::Iyuv, planes.width, planes.height);
         ASSERT_NE(texture, 0u);
-        ASSERT_TRUE(gpu->UpdateYuvTexture(texture, planes.data[0].data(), planes.pitch[0], planes.data[1].data(),
-                                          planes.pitch[1], planes.data[2].data(), planes.pitch[2]));
+        ASSERT_TRUE(gpu->UpdateYuvTexture(texture, planes.data[0].data(), planes.pitch[0],
+                                          planes.data[1].data(), planes.pitch[1], planes.data[2].data(),
+                                          planes.pitch[2]));
         ASSERT_TRUE(gpu->Clear());
         ASSERT_TRUE(gpu->Draw(texture, GpuRect{1, 2, 3, 4}, 90.0));
         ASSERT_TRUE(gpu->Present());

@@ -18,7 +18,8 @@ void PlanePicture::Fill(std::int32_t newFormat, std::int32_t width, std::int32_t
             infos = {{width, height, width + padding, 1}, {width, height, width * 2 + padding, 2}};
             break;
         default:
-            infos = {{width, height, width + padding, 1}, {cw, ch, cw + padding, 1}, {cw, ch, cw + padding, 1}};
+            infos = {
+                {width, height, width + padding, 1}, {cw, ch, cw + padding, 1}, {cw, ch, cw + padding, 1}};
             break;
     }
     planes.clear();
@@ -122,7 +123,8 @@ bool HoldableLoop::AwaitPosts(std::size_t count) {
 
 bool HoldableLoop::AwaitIdle() {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, kAwaitLimit, [&] { return ran + waiting.size() >= posted && waiting.empty(); });
+    return changed.wait_for(lock, kAwaitLimit,
+                            [&] { return ran + waiting.size() >= posted && waiting.empty(); });
 }
 
 PictureSource::PictureSource() {

@@ -67,7 +67,9 @@ class HoldableLoop : public KestroPlatform::MainLoop {
     HoldableLoop();
     ~HoldableLoop() override;
     bool PostTask(Task task) override;
-    bool PostFrontEndEvent(Task deliver, uint32_t delayMs) override { return loop.PostFrontEndEvent(std::move(deliver), delayMs); }
+    bool PostFrontEndEvent(Task deliver, uint32_t delayMs) override {
+        return loop.PostFrontEndEvent(std::move(deliver), delayMs);
+    }
     int64_t SetTimer(TimerCallback callback, uint64_t periodMs, bool repeat) override {
         return loop.SetTimer(std::move(callback), periodMs, repeat);
     }
@@ -99,7 +101,8 @@ struct PictureSource {
     PictureSource();
     // Fills a free holder and publishes it; returns the holder.
     PlanePicture& Publish(std::int32_t format, std::int32_t width, std::int32_t height, std::uint8_t seed,
-                          bool direct, std::int32_t padding = 0, std::unique_ptr<VideoFrameStats> record = nullptr);
+                          bool direct, std::int32_t padding = 0,
+                          std::unique_ptr<VideoFrameStats> record = nullptr);
 
     std::shared_ptr<VideoBuffersIndex> index = std::make_shared<VideoBuffersIndex>();
     std::vector<std::shared_ptr<PlanePicture>> holders;

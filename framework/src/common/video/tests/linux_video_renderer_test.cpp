@@ -70,15 +70,18 @@ TEST_F(LinuxRendererTest, PicturesReachTheDeviceWholeWithoutPitch) {
     };
     const Case cases[] = {
         {"I420 planes, odd size", SoftVideoBuffer::kFormatYuv, 1921, 1081, true, 7, TextureFormat::Iyuv},
-        {"I420 copied (converted picture)", SoftVideoBuffer::kFormatYuv, 64, 36, false, 0, TextureFormat::Iyuv},
+        {"I420 copied (converted picture)", SoftVideoBuffer::kFormatYuv, 64, 36, false, 0,
+         TextureFormat::Iyuv},
         {"NV12 planes, odd size", SoftVideoBuffer::kFormatNv12, 1921, 1081, true, 3, TextureFormat::Nv12},
-        {"NV12 copied (hardware picture)", SoftVideoBuffer::kFormatNv12, 33, 17, false, 0, TextureFormat::Nv12},
+        {"NV12 copied (hardware picture)", SoftVideoBuffer::kFormatNv12, 33, 17, false, 0,
+         TextureFormat::Nv12},
     };
     std::uint8_t seed = 1;
     std::uint64_t expectedFrames = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const PlanePicture& picture = source.Publish(c.format, c.width, c.height, seed++, c.direct, c.padding);
+        const PlanePicture& picture =
+            source.Publish(c.format, c.width, c.height, seed++, c.direct, c.padding);
         ASSERT_EQ(renderer->Render(), 1);
         const PresentRecord present = LastPresent();
         ASSERT_EQ(present.draws.size(), 1u);
@@ -162,7 +165,8 @@ TEST_F(LinuxRendererTest, UnshowablePicturesKeepTheLastWholeOne) {
              p.failCopy = true;
          },
          [&] { return painter.GetUnreadableCount(); }},
-        {"larger than the largest texture", [](PlanePicture& p) { p.Fill(SoftVideoBuffer::kFormatYuv, 65, 8, 1, true); },
+        {"larger than the largest texture",
+         [](PlanePicture& p) { p.Fill(SoftVideoBuffer::kFormatYuv, 65, 8, 1, true); },
          [&] { return painter.GetTooLargeCount(); }},
     };
     for (const Case& c : cases) {
@@ -247,7 +251,8 @@ TEST_F(LinuxRendererTest, PaintersDrawInStableZOrderWithTheCursorOnTop) {
         return out;
     };
     using Order = std::vector<std::pair<TextureFormat, std::int32_t>>;
-    EXPECT_EQ(order(), (Order{{TextureFormat::Iyuv, 8}, {TextureFormat::Argb8888, 2}, {TextureFormat::Argb8888, 4}}));
+    EXPECT_EQ(order(),
+              (Order{{TextureFormat::Iyuv, 8}, {TextureFormat::Argb8888, 2}, {TextureFormat::Argb8888, 4}}));
     EXPECT_EQ(LastPresent().draws[2].target, (GpuRect{10, 20, 4, 4}));
     EXPECT_EQ(LastPresent().draws[2].md5, Md5(white));
 
@@ -255,7 +260,8 @@ TEST_F(LinuxRendererTest, PaintersDrawInStableZOrderWithTheCursorOnTop) {
     overlay->SetZOrder(-1);
     renderer->SortPainters();
     ASSERT_EQ(renderer->Render(), 1);
-    EXPECT_EQ(order(), (Order{{TextureFormat::Argb8888, 2}, {TextureFormat::Iyuv, 8}, {TextureFormat::Argb8888, 4}}));
+    EXPECT_EQ(order(),
+              (Order{{TextureFormat::Argb8888, 2}, {TextureFormat::Iyuv, 8}, {TextureFormat::Argb8888, 4}}));
 
     // Removing twice removes once; its texture goes at the next present.
     const std::size_t textures = script->LiveTextures();
@@ -320,11 +326,11 @@ TEST(PainterPlacementTest, TurnsAndScalesBecomeRectanglesAndAngles) {
         EXPECT_EQ(placement->AngleDegrees(), c.angle);
     }
     const VideoPainter::Matrix refused[] = {
-        layout(pi / 4, 1, 1),                                    // not a quarter turn
-        {-1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1},       // mirror
-        {1, 0.5f, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1},     // shear
-        {1, 0, 0, 0.1f, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1},     // perspective
-        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1},        // nothing left
+        layout(pi / 4, 1, 1),                                 // not a quarter turn
+        {-1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1},    // mirror
+        {1, 0.5f, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1},  // shear
+        {1, 0, 0, 0.1f, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1},  // perspective
+        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1},     // nothing left
     };
     for (const auto& matrix : refused) {
         EXPECT_FALSE(PainterPlacement::FromMatrix(matrix));
@@ -373,7 +379,8 @@ TEST_F(LinuxRendererTest, EveryPresentedPictureIsCountedAndItsRecordCommitted) {
         record->frameId = static_cast<std::uint32_t>(i);
         record->decoded = std::chrono::steady_clock::now();
         record->sink = sink;
-        source.Publish(SoftVideoBuffer::kFormatNv12, 16, 16, static_cast<std::uint8_t>(i), true, 0, std::move(record));
+        source.Publish(SoftVideoBuffer::kFormatNv12, 16, 16, static_cast<std::uint8_t>(i), true, 0,
+                       std::move(record));
         ASSERT_EQ(renderer->Render(), 1);
     }
     EXPECT_EQ(Presented(), static_cast<std::uint64_t>(kPictures));
@@ -381,7 +388,8 @@ TEST_F(LinuxRendererTest, EveryPresentedPictureIsCountedAndItsRecordCommitted) {
     ASSERT_EQ(sink->records.size(), static_cast<std::size_t>(kPictures));
     for (int i = 0; i < kPictures; ++i) {
         EXPECT_EQ(sink->records[static_cast<std::size_t>(i)].frameId, static_cast<std::uint32_t>(i));
-        EXPECT_GE(sink->records[static_cast<std::size_t>(i)].released, sink->records[static_cast<std::size_t>(i)].decoded);
+        EXPECT_GE(sink->records[static_cast<std::size_t>(i)].released,
+                  sink->records[static_cast<std::size_t>(i)].decoded);
     }
 }
 

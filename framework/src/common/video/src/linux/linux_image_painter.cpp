@@ -11,7 +11,8 @@ bool LinuxImagePainter::SetImage(const std::uint8_t* pixels, std::size_t size, s
         return false;
     }
     const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
-    const std::size_t needed = static_cast<std::size_t>(pitch) * static_cast<std::size_t>(height - 1) + rowBytes;
+    const std::size_t needed =
+        static_cast<std::size_t>(pitch) * static_cast<std::size_t>(height - 1) + rowBytes;
     if (size < needed) {
         return false;
     }
@@ -81,7 +82,8 @@ bool LinuxImagePainter::Upload(KestroPlatform::GpuRenderer& gpu, std::uint64_t g
     return true;
 }
 
-void LinuxImagePainter::Draw(KestroPlatform::GpuRenderer& gpu, std::int32_t outputWidth, std::int32_t outputHeight) {
+void LinuxImagePainter::Draw(KestroPlatform::GpuRenderer& gpu, std::int32_t outputWidth,
+                             std::int32_t outputHeight) {
     (void)outputWidth;
     (void)outputHeight;
     const KestroPlatform::TextureId texture = m_Texture.Get(m_Generation);

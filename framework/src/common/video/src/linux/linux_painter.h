@@ -46,7 +46,8 @@ class LinuxPainter : public VideoPainter {
     // False when the upload failed: nothing of it may be shown.
     virtual bool Upload(KestroPlatform::GpuRenderer& gpu, std::uint64_t generation) = 0;
     // Main loop, after every painter's Upload: draws the last whole picture.
-    virtual void Draw(KestroPlatform::GpuRenderer& gpu, std::int32_t outputWidth, std::int32_t outputHeight) = 0;
+    virtual void Draw(KestroPlatform::GpuRenderer& gpu, std::int32_t outputWidth,
+                      std::int32_t outputHeight) = 0;
     // After the present: the time from the picture's start to the present
     // when a new picture was shown by it, to be counted.
     virtual std::optional<std::chrono::milliseconds> OnPresented(Clock::time_point presentedAt) = 0;
@@ -75,9 +76,12 @@ class PainterTexture {
   public:
     // The texture for this picture, or 0 when it cannot be made.
     KestroPlatform::TextureId Ensure(KestroPlatform::GpuRenderer& gpu, std::uint64_t generation,
-                                     KestroPlatform::TextureFormat format, std::int32_t width, std::int32_t height);
+                                     KestroPlatform::TextureFormat format, std::int32_t width,
+                                     std::int32_t height);
     void Release(KestroPlatform::GpuRenderer& gpu, std::uint64_t generation);
-    KestroPlatform::TextureId Get(std::uint64_t generation) const { return generation == m_Generation ? m_Id : 0; }
+    KestroPlatform::TextureId Get(std::uint64_t generation) const {
+        return generation == m_Generation ? m_Id : 0;
+    }
 
   private:
     KestroPlatform::TextureId m_Id = 0;

@@ -101,8 +101,8 @@ bool LinuxVideoPainter::ReadPicture(SoftVideoBuffer& holder) {
         ++m_TooLarge;
         if (!m_TooLargeReported) {
             m_TooLargeReported = true;
-            KLOG_ERROR("painter: picture {}x{} is larger than the largest texture ({}), not shown", width, height,
-                       limit);
+            KLOG_ERROR("painter: picture {}x{} is larger than the largest texture ({}), not shown", width,
+                       height, limit);
         }
         return false;
     }
@@ -129,7 +129,8 @@ bool LinuxVideoPainter::ReadPicture(SoftVideoBuffer& holder) {
         }
         for (std::size_t i = 0; i < infos.size(); ++i) {
             picture.planes[i] = m_Staging[i].data();
-            picture.pitches[i] = static_cast<std::int32_t>(m_Staging[i].size() / static_cast<std::size_t>(infos[i].height));
+            picture.pitches[i] =
+                static_cast<std::int32_t>(m_Staging[i].size() / static_cast<std::size_t>(infos[i].height));
         }
     }
     if (full) {
@@ -165,12 +166,13 @@ bool LinuxVideoPainter::CopyToStaging(SoftVideoBuffer& holder, const std::vector
 }
 
 bool LinuxVideoPainter::ConvertToArgb(std::int32_t format, const Picture& source) {
-    const AVPixelFormat sourceFormat = format == SoftVideoBuffer::kFormatNv24 ? AV_PIX_FMT_NV24 : AV_PIX_FMT_YUV444P;
+    const AVPixelFormat sourceFormat =
+        format == SoftVideoBuffer::kFormatNv24 ? AV_PIX_FMT_NV24 : AV_PIX_FMT_YUV444P;
     const int width = source.width;
     const int height = source.height;
     // SDL's ARGB8888 is B, G, R, A in memory on little-endian machines.
-    m_Scaler = sws_getCachedContext(m_Scaler, width, height, sourceFormat, width, height, AV_PIX_FMT_BGRA, SWS_POINT,
-                                    nullptr, nullptr, nullptr);
+    m_Scaler = sws_getCachedContext(m_Scaler, width, height, sourceFormat, width, height, AV_PIX_FMT_BGRA,
+                                    SWS_POINT, nullptr, nullptr, nullptr);
     if (m_Scaler == nullptr) {
         KLOG_ERROR("painter: no 4:4:4 conversion for {}x{}", width, height);
         return false;
@@ -180,7 +182,8 @@ bool LinuxVideoPainter::ConvertToArgb(std::int32_t format, const Picture& source
     int destinationPitch[4] = {width * 4, 0, 0, 0};
     const std::uint8_t* sourcePlanes[4] = {source.planes[0], source.planes[1], source.planes[2], nullptr};
     int sourcePitches[4] = {source.pitches[0], source.pitches[1], source.pitches[2], 0};
-    return sws_scale(m_Scaler, sourcePlanes, sourcePitches, 0, height, destination, destinationPitch) == height;
+    return sws_scale(m_Scaler, sourcePlanes, sourcePitches, 0, height, destination, destinationPitch) ==
+           height;
 }
 
 bool LinuxVideoPainter::Upload(KestroPlatform::GpuRenderer& gpu, std::uint64_t generation) {
@@ -200,8 +203,8 @@ bool LinuxVideoPainter::Upload(KestroPlatform::GpuRenderer& gpu, std::uint64_t g
         ++m_TooLarge;
         if (!m_TooLargeReported) {
             m_TooLargeReported = true;
-            KLOG_ERROR("painter: picture {}x{} is larger than the largest texture ({}), not shown", m_Picture.width,
-                       m_Picture.height, m_MaxSide.load());
+            KLOG_ERROR("painter: picture {}x{} is larger than the largest texture ({}), not shown",
+                       m_Picture.width, m_Picture.height, m_MaxSide.load());
         }
         m_UploadPending = false;
         return true;
@@ -212,12 +215,13 @@ bool LinuxVideoPainter::Upload(KestroPlatform::GpuRenderer& gpu, std::uint64_t g
     if (uploaded) {
         switch (m_Picture.format) {
             case TextureFormat::Iyuv:
-                uploaded = gpu.UpdateYuvTexture(texture, m_Picture.planes[0], m_Picture.pitches[0], m_Picture.planes[1],
-                                                m_Picture.pitches[1], m_Picture.planes[2], m_Picture.pitches[2]);
+                uploaded = gpu.UpdateYuvTexture(texture, m_Picture.planes[0], m_Picture.pitches[0],
+                                                m_Picture.planes[1], m_Picture.pitches[1],
+                                                m_Picture.planes[2], m_Picture.pitches[2]);
                 break;
             case TextureFormat::Nv12:
-                uploaded = gpu.UpdateNvTexture(texture, m_Picture.planes[0], m_Picture.pitches[0], m_Picture.planes[1],
-                                               m_Picture.pitches[1]);
+                uploaded = gpu.UpdateNvTexture(texture, m_Picture.planes[0], m_Picture.pitches[0],
+                                               m_Picture.planes[1], m_Picture.pitches[1]);
                 break;
             case TextureFormat::Argb8888:
                 uploaded = gpu.UpdateArgbTexture(texture, m_Picture.planes[0], m_Picture.pitches[0]);
@@ -236,7 +240,8 @@ bool LinuxVideoPainter::Upload(KestroPlatform::GpuRenderer& gpu, std::uint64_t g
     return true;
 }
 
-void LinuxVideoPainter::Draw(KestroPlatform::GpuRenderer& gpu, std::int32_t outputWidth, std::int32_t outputHeight) {
+void LinuxVideoPainter::Draw(KestroPlatform::GpuRenderer& gpu, std::int32_t outputWidth,
+                             std::int32_t outputHeight) {
     const KestroPlatform::TextureId texture = m_Texture.Get(m_Generation);
     if (!m_Shown || texture == 0) {
         return;

@@ -79,8 +79,8 @@ class LinuxVideoPainter : public LinuxPainter, public SoftVideoBufferHandler {
     Clock::time_point m_Start{};
     Picture m_Picture;
     bool m_UploadPending = false;
-    bool m_Shown = false;        // the texture holds a whole picture
-    bool m_NewlyShown = false;   // uploaded and not yet presented
+    bool m_Shown = false;       // the texture holds a whole picture
+    bool m_NewlyShown = false;  // uploaded and not yet presented
     std::vector<std::vector<std::uint8_t>> m_Staging;
     std::vector<std::uint8_t> m_Argb;
     SwsContext* m_Scaler = nullptr;

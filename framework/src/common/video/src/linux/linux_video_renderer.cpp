@@ -35,10 +35,14 @@ struct LinuxVideoRenderer::PresentJob {
     std::vector<std::shared_ptr<LinuxPainter>> removed;
 };
 
-LinuxVideoRenderer::LinuxVideoRenderer(std::uint8_t identifier, KestroPlatform::MainLoop& loop, WindowHandle window,
+LinuxVideoRenderer::LinuxVideoRenderer(std::uint8_t identifier, KestroPlatform::MainLoop& loop,
+                                       WindowHandle window,
                                        std::shared_ptr<KestroPlatform::GpuFactory> factory,
                                        std::shared_ptr<VideoRendererInterface> listener)
-    : VideoRenderer(identifier), m_Loop(loop), m_Listener(std::move(listener)), m_Device(std::make_shared<Device>()) {
+    : VideoRenderer(identifier),
+      m_Loop(loop),
+      m_Listener(std::move(listener)),
+      m_Device(std::make_shared<Device>()) {
     m_Device->window = std::move(window);
     m_Device->factory = std::move(factory);
 }
@@ -68,6 +72,11 @@ void LinuxVideoRenderer::ReleaseDevice() {
         // The loop has stopped: its thread is the one tearing down.
         device->gpu.reset();
     }
+}
+
+void LinuxVideoRenderer::ReleaseDeviceNow() {
+    m_DeviceReady = false;
+    m_Device->gpu.reset();
 }
 
 void LinuxVideoRenderer::Interrupt() {
@@ -114,8 +123,9 @@ void LinuxVideoRenderer::AddPainter(const std::shared_ptr<VideoPainter>& painter
 void LinuxVideoRenderer::RemovePainter(const std::shared_ptr<VideoPainter>& painter) {
     {
         std::lock_guard lock(m_Mutex);
-        const auto it = std::find_if(m_Painters.begin(), m_Painters.end(),
-                                     [&](const std::shared_ptr<LinuxPainter>& p) { return p.get() == painter.get(); });
+        const auto it =
+            std::find_if(m_Painters.begin(), m_Painters.end(),
+                         [&](const std::shared_ptr<LinuxPainter>& p) { return p.get() == painter.get(); });
         if (it == m_Painters.end()) {
             return;
         }
@@ -158,7 +168,8 @@ void LinuxVideoRenderer::SetPainterTransform(const std::shared_ptr<VideoPainter>
 }
 
 void LinuxVideoRenderer::SetPainterViewport(const std::shared_ptr<VideoPainter>& painter, std::int32_t x,
-                                            std::int32_t y, std::int32_t width, std::int32_t height, float scale) {
+                                            std::int32_t y, std::int32_t width, std::int32_t height,
+                                            float scale) {
     if (!painter) {
         return;
     }
@@ -202,7 +213,8 @@ void LinuxVideoRenderer::OnFramePresented(std::uint64_t durationMs) {
 
 void LinuxVideoRenderer::WaitForChange(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(m_Mutex);
-    m_Changed.wait_until(lock, deadline, [this] { return m_Interrupted || m_LayoutChanged || m_ResetPending.load(); });
+    m_Changed.wait_until(lock, deadline,
+                         [this] { return m_Interrupted || m_LayoutChanged || m_ResetPending.load(); });
 }
 
 std::int32_t LinuxVideoRenderer::Render() {
@@ -224,7 +236,8 @@ std::int32_t LinuxVideoRenderer::Render() {
         ReleaseDevice();
         return kRecreate;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDefaultMaxFrameWaitMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kDefaultMaxFrameWaitMs);
     bool waited = false;
     for (const auto& painter : painters) {
         std::int64_t wait = 0;
@@ -304,7 +317,8 @@ std::int32_t LinuxVideoRenderer::Present(const std::vector<std::shared_ptr<Linux
         if (job->state != PresentJob::State::Done) {
             job->state = PresentJob::State::Abandoned;
             if (posted && !job->interrupted) {
-                KLOG_WARN("renderer {}: the main loop did not present within {} ms", id, kPresentWaitLimit.count());
+                KLOG_WARN("renderer {}: the main loop did not present within {} ms", id,
+                          kPresentWaitLimit.count());
             }
         } else {
             result = job->result;

@@ -60,7 +60,8 @@ class LinuxVideoRenderer : public VideoRenderer {
     void AddPainter(const std::shared_ptr<VideoPainter>& painter) override;
     void RemovePainter(const std::shared_ptr<VideoPainter>& painter) override;
     void SortPainters() override;
-    void SetPainterTransform(const std::shared_ptr<VideoPainter>& painter, const VideoPainter::Matrix& matrix) override;
+    void SetPainterTransform(const std::shared_ptr<VideoPainter>& painter,
+                             const VideoPainter::Matrix& matrix) override;
     void SetPainterViewport(const std::shared_ptr<VideoPainter>& painter, std::int32_t x, std::int32_t y,
                             std::int32_t width, std::int32_t height, float scale) override;
     void SetWindowSize(std::uint64_t width, std::uint64_t height) override;
@@ -69,6 +70,9 @@ class LinuxVideoRenderer : public VideoRenderer {
 
     // Any thread: Render stops waiting and returns at once until Init.
     void Interrupt();
+    // Main loop, once the rendering thread has stopped: destroys the device
+    // now, so that it goes before its window.
+    void ReleaseDeviceNow();
     // Any thread: the render device was lost (SDL's reset events, handed on
     // by the main loop's owner). The next Render returns -984.
     void OnRenderDeviceReset();
