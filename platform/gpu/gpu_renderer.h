@@ -22,6 +22,13 @@ enum class TextureFormat : int32_t {
     Argb8888,  // one plane, 4 bytes per pixel (B, G, R, A in memory order)
 };
 
+// How a YUV texture's samples become RGB: the matrix and the range.
+enum class YuvMatrix : int32_t {
+    Bt601,      // limited range (also what untagged pictures get)
+    Bt709,      // limited range
+    Bt601Full,  // full range (JPEG)
+};
+
 struct GpuRect {
     int32_t x = 0;
     int32_t y = 0;
@@ -50,6 +57,9 @@ class GpuRenderer {
     virtual bool UpdateNvTexture(TextureId texture, const uint8_t* y, int32_t yPitch, const uint8_t* uv,
                                  int32_t uvPitch) = 0;
     virtual bool UpdateArgbTexture(TextureId texture, const uint8_t* pixels, int32_t pitch) = 0;
+    // The conversion of a YUV texture; Bt601 until set. False for an
+    // unknown texture.
+    virtual bool SetYuvMatrix(TextureId texture, YuvMatrix matrix) = 0;
     // Alpha blending for ARGB textures (the cursor); off by default.
     virtual bool SetBlend(TextureId texture, bool blend) = 0;
 

@@ -98,7 +98,7 @@ TextureId HashingGpuRenderer::CreateTexture(TextureFormat format, int32_t width,
         return 0;
     }
     const TextureId id = nextId++;
-    textures[id] = Texture{format, width, height, {}};
+    textures[id] = Texture{format, width, height, {}, YuvMatrix::Bt601};
     std::lock_guard lock(script->mutex);
     ++script->liveTextures;
     return id;
@@ -184,6 +184,15 @@ bool HashingGpuRenderer::UpdateArgbTexture(TextureId texture, const uint8_t* pix
     }
     return Upload(texture, TextureFormat::Argb8888,
                   {{pixels, pitch, it->second.width * 4, it->second.height}});
+}
+
+bool HashingGpuRenderer::SetYuvMatrix(TextureId texture, YuvMatrix matrix) {
+    auto it = textures.find(texture);
+    if (it == textures.end()) {
+        return false;
+    }
+    it->second.matrix = matrix;
+    return true;
 }
 
 bool HashingGpuRenderer::SetBlend(TextureId texture, bool blend) {

@@ -25,6 +25,7 @@ struct DrawRecord {
     GpuRect target;
     double angle = 0.0;
     std::string md5;  // of the texture's content when drawn; empty if never uploaded
+    YuvMatrix matrix = YuvMatrix::Bt601;
 };
 
 struct PresentRecord {
@@ -84,6 +85,7 @@ class HashingGpuRenderer : public GpuRenderer {
     bool UpdateNvTexture(TextureId texture, const uint8_t* y, int32_t yPitch, const uint8_t* uv,
                          int32_t uvPitch) override;
     bool UpdateArgbTexture(TextureId texture, const uint8_t* pixels, int32_t pitch) override;
+    bool SetYuvMatrix(TextureId texture, YuvMatrix matrix) override;
     bool SetBlend(TextureId texture, bool blend) override;
     bool Clear() override;
     bool Draw(TextureId texture, const GpuRect& target, double angleDegrees) override;
@@ -98,6 +100,7 @@ class HashingGpuRenderer : public GpuRenderer {
         int32_t width = 0;
         int32_t height = 0;
         std::string md5;
+        YuvMatrix matrix = YuvMatrix::Bt601;
     };
     struct Plane {
         const uint8_t* data;

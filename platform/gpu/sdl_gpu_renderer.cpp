@@ -37,6 +37,23 @@ Uint32 SdlFormat(TextureFormat format) {
 
 }  // namespace
 
+void SdlGpuRenderer::UseMatrix(const Texture& texture) {
+    if (texture.format == TextureFormat::Argb8888) {
+        return;
+    }
+    switch (texture.matrix) {
+        case YuvMatrix::Bt601:
+            SDL_SetYUVConversionMode(SDL_YUV_CONVERSION_BT601);
+            break;
+        case YuvMatrix::Bt709:
+            SDL_SetYUVConversionMode(SDL_YUV_CONVERSION_BT709);
+            break;
+        case YuvMatrix::Bt601Full:
+            SDL_SetYUVConversionMode(SDL_YUV_CONVERSION_JPEG);
+            break;
+    }
+}
+
 SdlGpuRenderer::SdlGpuRenderer(SDL_Renderer* renderer) : renderer(renderer) {}
 
 SdlGpuRenderer::~SdlGpuRenderer() {
@@ -89,12 +106,24 @@ bool SdlGpuRenderer::UpdateYuvTexture(TextureId texture, const uint8_t* y, int32
 bool SdlGpuRenderer::UpdateNvTexture(TextureId texture, const uint8_t* y, int32_t yPitch, const uint8_t* uv,
                                      int32_t uvPitch) {
     Texture* found = Find(texture, TextureFormat::Nv12);
+    if (found != nullptr) {
+        UseMatrix(*found);
+    }
     return found != nullptr && SDL_UpdateNVTexture(found->handle, nullptr, y, yPitch, uv, uvPitch) == 0;
 }
 
 bool SdlGpuRenderer::UpdateArgbTexture(TextureId texture, const uint8_t* pixels, int32_t pitch) {
     Texture* found = Find(texture, TextureFormat::Argb8888);
     return found != nullptr && SDL_UpdateTexture(found->handle, nullptr, pixels, pitch) == 0;
+}
+
+bool SdlGpuRenderer::SetYuvMatrix(TextureId texture, YuvMatrix matrix) {
+    auto it = textures.find(texture);
+    if (it == textures.end()) {
+        return false;
+    }
+    it->second.matrix = matrix;
+    return true;
 }
 
 bool SdlGpuRenderer::SetBlend(TextureId texture, bool blend) {
@@ -112,6 +141,7 @@ bool SdlGpuRenderer::Draw(TextureId texture, const GpuRect& target, double angle
     if (it == textures.end()) {
         return false;
     }
+    UseMatrix(it->second);
     const SDL_Rect rect{target.x, target.y, target.width, target.height};
     return SDL_RenderCopyEx(renderer, it->second.handle, nullptr, &rect, angleDegrees, nullptr,
                             SDL_FLIP_NONE) == 0;

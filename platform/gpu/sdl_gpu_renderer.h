@@ -29,6 +29,7 @@ class SdlGpuRenderer : public GpuRenderer {
     bool UpdateNvTexture(TextureId texture, const uint8_t* y, int32_t yPitch, const uint8_t* uv,
                          int32_t uvPitch) override;
     bool UpdateArgbTexture(TextureId texture, const uint8_t* pixels, int32_t pitch) override;
+    bool SetYuvMatrix(TextureId texture, YuvMatrix matrix) override;
     bool SetBlend(TextureId texture, bool blend) override;
     bool Clear() override;
     bool Draw(TextureId texture, const GpuRect& target, double angleDegrees) override;
@@ -41,7 +42,11 @@ class SdlGpuRenderer : public GpuRenderer {
     struct Texture {
         SDL_Texture* handle = nullptr;
         TextureFormat format = TextureFormat::Argb8888;
+        YuvMatrix matrix = YuvMatrix::Bt601;
     };
+    // SDL reads its conversion mode from one global at upload and at draw
+    // time: set it for the texture at hand (main thread only).
+    static void UseMatrix(const Texture& texture);
     Texture* Find(TextureId texture, TextureFormat format);
 
     SDL_Renderer* renderer;

@@ -6,6 +6,7 @@ extern "C" {
 }
 
 #include "logger/logger.h"
+#include "video/src/ffmpeg/ffmpeg_video_buffers.h"
 
 namespace {
 
@@ -16,6 +17,21 @@ constexpr std::chrono::seconds kWrongPlanesLogInterval{5};
 
 bool IsHalf(std::int32_t chroma, std::int32_t luma) {
     return chroma == (luma + 1) / 2;
+}
+
+// The picture's own colour description; untagged pictures are BT.601, like
+// FFmpeg's own conversions take them.
+KestroPlatform::YuvMatrix MatrixOf(SoftVideoBuffer& holder) {
+    auto* ffmpeg = dynamic_cast<FFMPEGVideoBuffers*>(&holder);
+    const AVFrame* frame = ffmpeg != nullptr ? ffmpeg->GetFrame() : nullptr;
+    if (frame == nullptr) {
+        return KestroPlatform::YuvMatrix::Bt601;
+    }
+    if (frame->color_range == AVCOL_RANGE_JPEG) {
+        return KestroPlatform::YuvMatrix::Bt601Full;
+    }
+    return frame->colorspace == AVCOL_SPC_BT709 ? KestroPlatform::YuvMatrix::Bt709
+                                                : KestroPlatform::YuvMatrix::Bt601;
 }
 
 }  // namespace
@@ -116,6 +132,7 @@ bool LinuxVideoPainter::ReadPicture(SoftVideoBuffer& holder) {
     Picture picture;
     picture.width = width;
     picture.height = height;
+    picture.matrix = MatrixOf(holder);
     if (direct) {
         for (std::size_t i = 0; i < infos.size(); ++i) {
             picture.planes[i] = data[i];
@@ -138,7 +155,9 @@ bool LinuxVideoPainter::ReadPicture(SoftVideoBuffer& holder) {
             ++m_Unreadable;
             return false;
         }
+        const KestroPlatform::YuvMatrix matrix = picture.matrix;
         picture = Picture{};
+        picture.matrix = matrix;
         picture.format = TextureFormat::Argb8888;
         picture.width = width;
         picture.height = height;
@@ -177,6 +196,10 @@ bool LinuxVideoPainter::ConvertToArgb(std::int32_t format, const Picture& source
         KLOG_ERROR("painter: no 4:4:4 conversion for {}x{}", width, height);
         return false;
     }
+    const int colourSpace = source.matrix == KestroPlatform::YuvMatrix::Bt709 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+    const int fullRange = source.matrix == KestroPlatform::YuvMatrix::Bt601Full ? 1 : 0;
+    sws_setColorspaceDetails(m_Scaler, sws_getCoefficients(colourSpace), fullRange,
+                             sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
     m_Argb.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
     std::uint8_t* destination[4] = {m_Argb.data(), nullptr, nullptr, nullptr};
     int destinationPitch[4] = {width * 4, 0, 0, 0};
@@ -212,6 +235,9 @@ bool LinuxVideoPainter::Upload(KestroPlatform::GpuRenderer& gpu, std::uint64_t g
     const KestroPlatform::TextureId texture =
         m_Texture.Ensure(gpu, generation, m_Picture.format, m_Picture.width, m_Picture.height);
     bool uploaded = texture != 0;
+    if (uploaded && m_Picture.format != TextureFormat::Argb8888) {
+        gpu.SetYuvMatrix(texture, m_Picture.matrix);
+    }
     if (uploaded) {
         switch (m_Picture.format) {
             case TextureFormat::Iyuv:

@@ -56,6 +56,7 @@ class LinuxVideoPainter : public LinuxPainter, public SoftVideoBufferHandler {
   private:
     struct Picture {
         KestroPlatform::TextureFormat format = KestroPlatform::TextureFormat::Iyuv;
+        KestroPlatform::YuvMatrix matrix = KestroPlatform::YuvMatrix::Bt601;
         std::int32_t width = 0;
         std::int32_t height = 0;
         const std::uint8_t* planes[3]{};
