@@ -20,6 +20,7 @@
 #include "testing/peer_process.h"
 #include "video/src/av1/obu_parser.h"
 #include "video/src/ffmpeg/ffmpeg_video_decoder.h"
+#include "video/src/linux/linux_image_painter.h"
 #include "video/src/video_tcp_frame.h"
 #include "video_test_support.h"
 
@@ -106,6 +107,55 @@ TEST(LinuxPresentationPeerTest, DecodedPicturesReachTheDeviceAsFfmpegDecodesThem
     }
 }
 
+// A window of the X server with a Linux renderer on one SDL driver; the
+// test thread plays the main loop.
+struct Screen {
+    Screen(int width, int height, const char* driver) {
+        windows = std::make_unique<KestroPlatform::SdlWindowSystem>(loop);
+        if (!loop.IsValid() || !windows->IsValid()) {
+            return;
+        }
+        loop.SetNativeEventHandler([this](const SDL_Event& event) { windows->HandleNativeEvent(event); });
+        id = windows->CreateWindow("video", KestroPlatform::WindowRect{0, 0, width, height});
+        if (id == 0 || !windows->ShowWindow(id)) {
+            return;
+        }
+        renderer = std::make_shared<LinuxVideoRenderer>(
+            1, loop, [this] { return windows->GetNativeHandle(id); },
+            std::make_shared<KestroPlatform::SdlGpuFactory>(driver), nullptr);
+        renderer->Init();
+    }
+    ~Screen() {
+        if (renderer) {
+            renderer->Interrupt();
+            renderer->ReleaseDeviceNow();
+        }
+        if (id != 0) {
+            windows->DestroyWindow(id);
+        }
+    }
+    // A few renders from a rendering thread (so that the window is surely
+    // mapped for the last), each after a layout change that forces a present.
+    std::vector<std::int32_t> Present(std::uint64_t width, std::uint64_t height) {
+        std::vector<std::int32_t> results;
+        std::thread rendering([&] {
+            for (int turn = 0; turn < 3; ++turn) {
+                renderer->SetWindowSize(width, height);
+                results.push_back(renderer->Render());
+            }
+            loop.PostTask([this] { loop.Stop(); });
+        });
+        loop.Run();
+        rendering.join();
+        return results;
+    }
+
+    KestroPlatform::SdlMainLoop loop;
+    std::unique_ptr<KestroPlatform::SdlWindowSystem> windows;
+    uint32_t id = 0;
+    std::shared_ptr<LinuxVideoRenderer> renderer;
+};
+
 // One Xvfb for the suite, on the display number it picks itself.
 class XvfbPresentationTest : public ::testing::TestWithParam<const char*> {
   protected:
@@ -161,14 +211,14 @@ class XvfbPresentationTest : public ::testing::TestWithParam<const char*> {
     // limited range, as ffmpeg made it from the RGB test source. SDL's 2D
     // renderer scales pictures by their nearest samples after a full
     // chroma interpolation; the reference does the same.
-    static Bytes Reference(const Bytes& picture, const KestroPlatform::GpuRect& target, int width,
-                           int height) {
+    static Bytes Reference(const Bytes& picture, const KestroPlatform::GpuRect& target, int width, int height,
+                           const std::string& turn = {}) {
         const std::string input = dir->File("picture.yuv");
         std::ofstream(input, std::ios::binary)
             .write(reinterpret_cast<const char*>(picture.data()),
                    static_cast<std::streamsize>(picture.size()));
         const std::string filter =
-            "scale=" + std::to_string(target.width) + ":" + std::to_string(target.height) +
+            turn + "scale=" + std::to_string(target.width) + ":" + std::to_string(target.height) +
             ":in_color_matrix=bt601:in_range=tv:flags=neighbor+full_chroma_int+full_chroma_inp,pad=" +
             std::to_string(width) + ":" + std::to_string(height) + ":" + std::to_string(target.x) + ":" +
             std::to_string(target.y) + ":black";
@@ -248,41 +298,18 @@ TEST_P(XvfbPresentationTest, TheWindowShowsThePictureInItsRectangle) {
     const float letterbox = (1000.0f / 700.0f) / (1280.0f / 720.0f);
     for (const Window& w : {Window{1280, 720, {0, 0, 1280, 720}}, Window{1000, 700, {0, 69, 1000, 563}}}) {
         SCOPED_TRACE(std::to_string(w.width) + "x" + std::to_string(w.height));
-        KestroPlatform::SdlMainLoop loop;
-        ASSERT_TRUE(loop.IsValid());
-        KestroPlatform::SdlWindowSystem windows(loop);
-        ASSERT_TRUE(windows.IsValid()) << SDL_GetError();
-        loop.SetNativeEventHandler([&](const SDL_Event& event) { windows.HandleNativeEvent(event); });
-        const uint32_t id =
-            windows.CreateWindow("video", KestroPlatform::WindowRect{0, 0, w.width, w.height});
-        ASSERT_NE(id, 0u);
-        ASSERT_TRUE(windows.ShowWindow(id));
-
-        auto renderer = std::make_shared<LinuxVideoRenderer>(
-            1, loop, [&windows, id] { return windows.GetNativeHandle(id); },
-            std::make_shared<KestroPlatform::SdlGpuFactory>(GetParam()), nullptr);
+        Screen window(w.width, w.height, GetParam());
+        ASSERT_TRUE(window.renderer) << SDL_GetError();
         DecodingPainter source;
         ASSERT_EQ(source.decoder.Init(), 0);
-        ASSERT_EQ(renderer->Init(), 0);
-        renderer->AddPainter(source.painter);
-        renderer->SetPainterTransform(source.painter, {1, 0, 0, 0, 0, w.width == 1280 ? 1.0f : letterbox, 0,
-                                                       0, 0, 0, 1, 0, 0, 0, 0, 1});
+        window.renderer->AddPainter(source.painter);
+        window.renderer->SetPainterTransform(
+            source.painter,
+            {1, 0, 0, 0, 0, w.width == 1280 ? 1.0f : letterbox, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1});
         const auto units = VideoTest::SplitAccessUnits(stream, false);
         ASSERT_EQ(source.Decode(units.at(0), 0), 0);
-
-        std::vector<std::int32_t> results;
-        std::thread rendering([&] {
-            // A few presents, so that the window is surely mapped for the last.
-            for (int turn = 0; turn < 3; ++turn) {
-                renderer->SetWindowSize(static_cast<std::uint64_t>(w.width),
-                                        static_cast<std::uint64_t>(w.height));
-                results.push_back(renderer->Render());
-            }
-            loop.PostTask([&] { loop.Stop(); });
-        });
-        loop.Run();
-        rendering.join();
-        EXPECT_EQ(results, (std::vector<std::int32_t>{1, 1, 1}));
+        EXPECT_EQ(window.Present(static_cast<std::uint64_t>(w.width), static_cast<std::uint64_t>(w.height)),
+                  (std::vector<std::int32_t>{1, 1, 1}));
 
         const Bytes screen = Screenshot(w.width, w.height);
         if (const char* keep = getenv("KESTRO_KEEP_SCREENSHOT")) {
@@ -298,11 +325,62 @@ TEST_P(XvfbPresentationTest, TheWindowShowsThePictureInItsRectangle) {
         EXPECT_LT(Psnr(screen, Reference(shifted, w.target, w.width, w.height)), 30.0);
         EXPECT_LT(Psnr(screen, Reference(second, w.target, w.width, w.height)), 30.0);
         std::cout << GetParam() << " " << w.width << "x" << w.height << ": " << right << " dB\n";
-
-        renderer->Interrupt();
-        renderer->ReleaseDeviceNow();
-        windows.DestroyWindow(id);
     }
+}
+
+TEST_P(XvfbPresentationTest, ATurnedStreamAndAnImageAboveOrBelowIt) {
+    ASSERT_FALSE(display.empty()) << "no X server";
+    constexpr std::size_t kPicture = 1280 * 720 * 3 / 2;
+    ASSERT_EQ(frames.size(), 2 * kPicture);
+    const Bytes first(frames.begin(), frames.begin() + kPicture);
+    Screen window(1000, 700, GetParam());
+    ASSERT_TRUE(window.renderer) << SDL_GetError();
+    DecodingPainter source;
+    ASSERT_EQ(source.decoder.Init(), 0);
+    // The remote screen turned by a quarter (rotation code 1): a turn of
+    // -90 degrees in the layout's y-up space, then a pillar-box scale.
+    const float pillar = (720.0f / 1280.0f) / (1000.0f / 700.0f);
+    window.renderer->AddPainter(source.painter);
+    window.renderer->SetPainterTransform(source.painter,
+                                         {0, -1, 0, 0, pillar, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1});
+    // A solid red image over the middle of the picture.
+    auto image = std::make_shared<LinuxImagePainter>();
+    const std::vector<std::uint32_t> red(100 * 100, 0xFFFF0000u);
+    ASSERT_TRUE(
+        image->SetImage(reinterpret_cast<const std::uint8_t*>(red.data()), red.size() * 4, 100, 100, 400));
+    image->SetPosition(450, 300);
+    window.renderer->AddPainter(image);
+    window.renderer->SortPainters();
+    const auto units = VideoTest::SplitAccessUnits(stream, false);
+    ASSERT_EQ(source.Decode(units.at(0), 0), 0);
+
+    // The turned picture covers x 303..697, all rows.
+    Bytes expected = Reference(first, {303, 0, 394, 700}, 1000, 700, "transpose=clock,");
+    const Bytes plain = expected;
+    auto paintRed = [](Bytes& rgb) {
+        for (int y = 300; y < 400; ++y) {
+            for (int x = 450; x < 550; ++x) {
+                const std::size_t at = static_cast<std::size_t>((y * 1000 + x) * 3);
+                rgb[at] = 255;
+                rgb[at + 1] = 0;
+                rgb[at + 2] = 0;
+            }
+        }
+    };
+    paintRed(expected);
+    ASSERT_EQ(window.Present(1000, 700), (std::vector<std::int32_t>{1, 1, 1}));
+    const Bytes above = Screenshot(1000, 700);
+    EXPECT_GE(Psnr(above, expected), 30.0);
+    EXPECT_LT(Psnr(above, plain), 30.0);
+
+    // Below the stream, the image is hidden where the picture is.
+    image->SetZOrder(-1);
+    window.renderer->SortPainters();
+    ASSERT_EQ(window.Present(1000, 700), (std::vector<std::int32_t>{1, 1, 1}));
+    const Bytes below = Screenshot(1000, 700);
+    EXPECT_GE(Psnr(below, plain), 30.0);
+    EXPECT_LT(Psnr(below, expected), 30.0);
+    std::cout << GetParam() << " turned: " << Psnr(above, expected) << " / " << Psnr(below, plain) << " dB\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, XvfbPresentationTest, ::testing::Values("opengl", "software"),
