@@ -211,7 +211,7 @@ bool HashingGpuRenderer::Draw(TextureId texture, const GpuRect& target, double a
         return false;
     }
     frame.draws.push_back(DrawRecord{texture, it->second.format, it->second.width, it->second.height, target,
-                                     angleDegrees, it->second.md5});
+                                     angleDegrees, it->second.md5, it->second.matrix});
     return true;
 }
 

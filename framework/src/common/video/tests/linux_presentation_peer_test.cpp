@@ -61,22 +61,38 @@ struct StreamCase {
     const char* encoder;
     const char* size;
     std::uint8_t codec;
+    std::vector<std::string> extra;
+    KestroPlatform::YuvMatrix matrix;
+    const char* format = "yuv420p";  // of the pictures, as framemd5 hashes them
 };
 
 TEST(LinuxPresentationPeerTest, DecodedPicturesReachTheDeviceAsFfmpegDecodesThem) {
     const StreamCase cases[] = {
-        {"H.264 720p", "libx264", "1280x720", 0},
-        {"AV1 of odd size", "libaom-av1", "1921x1081", 2},
+        {"H.264 720p, untagged", "libx264", "1280x720", 0, {"-bf", "0"}, KestroPlatform::YuvMatrix::Bt601},
+        {"AV1 of odd size", "libaom-av1", "1921x1081", 2, {}, KestroPlatform::YuvMatrix::Bt601},
+        {"H.264 tagged BT.709",
+         "libx264",
+         "640x360",
+         0,
+         {"-bf", "0", "-colorspace", "bt709"},
+         KestroPlatform::YuvMatrix::Bt709},
+        {"H.264 full range",
+         "libx264",
+         "640x360",
+         0,
+         {"-bf", "0", "-color_range", "pc"},
+         KestroPlatform::YuvMatrix::Bt601Full,
+         "yuvj420p"},
     };
     for (const StreamCase& c : cases) {
         SCOPED_TRACE(c.name);
         PeerTest::ScratchDir dir;
         const bool av1 = c.codec == 2;
-        const Bytes stream = av1 ? VideoTest::MakeAv1(dir, c.encoder, c.size, 4)
-                                 : VideoTest::MakeAnnexB(dir, c.encoder, c.size, 4, {"-bf", "0"});
+        const Bytes stream = av1 ? VideoTest::MakeAv1(dir, c.encoder, c.size, 4, c.extra)
+                                 : VideoTest::MakeAnnexB(dir, c.encoder, c.size, 4, c.extra);
         ASSERT_FALSE(stream.empty());
         const auto expected =
-            VideoTest::FrameMd5(dir, dir.File(av1 ? "s.obu" : "s.h264"), {"-pix_fmt", "yuv420p"});
+            VideoTest::FrameMd5(dir, dir.File(av1 ? "s.obu" : "s.h264"), {"-pix_fmt", c.format});
         const auto units =
             av1 ? VideoTest::SplitTemporalUnits(stream) : VideoTest::SplitAccessUnits(stream, false);
         ASSERT_EQ(units.size(), expected.size());
@@ -98,6 +114,7 @@ TEST(LinuxPresentationPeerTest, DecodedPicturesReachTheDeviceAsFfmpegDecodesThem
             ASSERT_FALSE(presents.empty());
             ASSERT_EQ(presents.back().draws.size(), 1u);
             EXPECT_EQ(presents.back().draws[0].md5, expected[k]) << "picture " << k;
+            EXPECT_EQ(presents.back().draws[0].matrix, c.matrix);
         }
         std::uint64_t presented = 0;
         renderer->GetStats(&presented);
