@@ -35,9 +35,10 @@ std::string Driver() {
 }
 
 double PerFrame(Clock::duration elapsed, int64_t frames) {
-    return frames == 0 ? 0.0
-                       : static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
-                             static_cast<double>(frames);
+    return frames == 0
+               ? 0.0
+               : static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
+                     static_cast<double>(frames);
 }
 
 // A decoded picture whose planes the painter reads in place.
@@ -195,8 +196,12 @@ void Bare(benchmark::State& state) {
     windows.DestroyWindow(id);
 }
 
-void RendererNv12(benchmark::State& state) { Renderer(state, true); }
-void RendererIyuv(benchmark::State& state) { Renderer(state, false); }
+void RendererNv12(benchmark::State& state) {
+    Renderer(state, true);
+}
+void RendererIyuv(benchmark::State& state) {
+    Renderer(state, false);
+}
 
 }  // namespace
 
