@@ -36,21 +36,9 @@ struct Harness {
 
 };
 
-// A KTFP block around a media payload, as the transport builds frames.
-Bytes KtfpBlock(const Bytes& media, std::uint8_t type) {
-    Bytes block = {static_cast<std::uint8_t>((type << 4) | 2), 0};
-    const auto length = static_cast<std::uint32_t>(media.size());
-    for (int i = 0; i < 4; ++i) {
-        block.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
-    }
-    block.insert(block.end(), 4, 0);
-    block.insert(block.end(), media.begin(), media.end());
-    return block;
-}
-
 std::unique_ptr<VideoFrame> MakeFrame(Harness& h, const Bytes& unit, std::uint8_t codec) {
     auto frame = std::make_unique<VideoTcpFrame>(nullptr, h.h264, h.hevc, h.av1);
-    const Bytes block = KtfpBlock(VideoTest::Concat(VideoTest::HeaderV2(codec, 0), unit), 2);
+    const Bytes block = VideoTest::KtfpBlock(VideoTest::Concat(VideoTest::HeaderV2(codec, 0), unit), 2);
     EXPECT_GT(frame->insert(block.data(), block.size()), 0);
     return frame;
 }

@@ -194,6 +194,18 @@ inline std::string Md5Hex(const Bytes& bytes) {
     return hex;
 }
 
+// A KTFP block around a media payload, as the transport builds frames.
+inline Bytes KtfpBlock(const Bytes& media, std::uint8_t type) {
+    Bytes block = {static_cast<std::uint8_t>((type << 4) | 2), 0};
+    const auto length = static_cast<std::uint32_t>(media.size());
+    for (int i = 0; i < 4; ++i) {
+        block.push_back(static_cast<std::uint8_t>(length >> (8 * i)));
+    }
+    block.insert(block.end(), 4, 0);
+    block.insert(block.end(), media.begin(), media.end());
+    return block;
+}
+
 // The picture as framemd5 hashes it: planes packed, rows without padding.
 inline Bytes Packed(const AVFrame& frame) {
     const auto format = static_cast<AVPixelFormat>(frame.format);
