@@ -16,7 +16,9 @@ Client::Client(Config config, Dependencies dependencies, std::int32_t id)
       m_HasDisplay(m_Config.role.IsMainScreen() || m_Config.role.IsExtraScreen()),
       m_StreamingConfig(GetStreamingConfigFromProfile(m_Config.streamingProfile)),
       m_AudioOutCodec(m_Config.audioOutCodec),
-      m_VideoCodec(m_Config.videoCodec) {
+      m_VideoCodec(m_Config.videoCodec),
+      m_StreamingProfile(m_Config.streamingProfile),
+      m_UserVideoCodec(m_Config.videoCodec) {
     if (!m_Deps.environment) {
         m_Deps.environment = ProcessEnvironment();
     }
@@ -501,11 +503,12 @@ std::int32_t Client::GetVmStats(std::int32_t periodSeconds) {
     return 0;
 }
 
-std::int32_t Client::ReleaseStreamingResources() {
+void Client::ReleaseStreamingResources() {
     CancelTimer(m_VmStatsTimer);
     m_VmProxy.reset();
-    return 0;
 }
+
+std::int32_t Client::GetVmStats(bool start) { return GetVmStats(start ? kVmStatsPeriodSeconds : 0); }
 
 void Client::ResetAndUnregister(const std::shared_ptr<ChannelManager>& manager) {
     const auto before = m_Managers.size();

@@ -456,6 +456,8 @@ void Client::InitManager(StreamType type, std::uint8_t outputId, const ControlSe
     request.trust = m_Trust.streamer;
     request.quicClient = m_QuicClient;
     request.eventLoop = m_Deps.eventLoop;
+    request.audioDevices = m_Deps.audioDevices;
+    request.streamerVersion = m_CtrlChanVersion;
     std::shared_ptr<ChannelManager> manager;
     auto& f = *m_Deps.managers;
     switch (type) {

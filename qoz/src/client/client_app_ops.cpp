@@ -1,0 +1,290 @@
+// What the application asks of its session client: outputs, profile and
+// codecs, rates, screens, video readiness and the state it reads back.
+#include <cmath>
+
+#include "client/client.h"
+#include "errors/kestro_error_codes.h"
+#include "logger/logger.h"
+
+namespace QOZ {
+
+std::int32_t Client::CheckCtrlChan() const {
+    auto ctrl = m_CtrlChan.lock();
+    if (!ctrl) {
+        return CTRLCHAN_SESSION_NOT_STARTED;
+    }
+    return ctrl->HasAuthenticationResult() ? 0 : NETWORK_STATE_INVALID;
+}
+
+std::set<std::uint8_t> Client::GetOutputIds() const {
+    std::set<std::uint8_t> outputs{m_Config.outputId};
+    outputs.insert(m_OutputStreams.begin(), m_OutputStreams.end());
+    return outputs;
+}
+
+bool Client::OwnsOutput(std::uint8_t outputId) const {
+    return outputId == m_Config.outputId || m_OutputStreams.contains(outputId);
+}
+
+void Client::SetMouseMode(std::int32_t mode) { m_MouseMode = mode; }
+
+std::int32_t Client::ShutdownVm() { return m_VmProxy ? m_VmProxy->Shutdown() : CHANNEL_INVALID; }
+
+std::string Client::DescribeUnregisteredSessions(std::uint8_t outputId) const {
+    std::set<StreamType> expected{StreamType::VIDEO};
+    if (outputId == m_Config.outputId) {
+        expected = ExpectedStreams();
+    }
+    std::string text;
+    for (const auto type : expected) {
+        const char* status = nullptr;
+        const auto answers = m_GrantedSessions.find(type);
+        if (answers == m_GrantedSessions.end() || !answers->second.contains(outputId)) {
+            status = "not_found";
+        } else if (!answers->second.at(outputId)) {
+            status = "not_granted";
+        } else {
+            continue;
+        }
+        text += (text.empty() ? "" : ", ") + StreamTypeToString(type) + ":" + status;
+    }
+    return text;
+}
+
+// ------------------------------------------------------------------ profile and codecs
+
+std::int32_t Client::SetStreamingProfile(StreamingProfile profile) {
+    if (const auto check = CheckCtrlChan(); check != 0) {
+        return check;
+    }
+    if (profile != StreamingProfile::Speed && profile != StreamingProfile::Reliability) {
+        KLOG_WARN("StreamingProfile '{}' can't be converted to a StreamingConfig", static_cast<int>(profile));
+        return CALL_REJECTED;
+    }
+    m_StreamingProfile = profile;
+    m_StreamingConfig = GetStreamingConfigFromProfile(profile);
+    // The new transports apply to the registrations that follow: the
+    // application restarts the streaming when it sees the event.
+    Post(MakeKestroEvent(KestroClientStreamingProfileChangedEvent{m_Id, profile}));
+    return 0;
+}
+
+std::int32_t Client::ReconfigureVideoCodec(VideoCodecEnum codec) {
+    m_VideoCodec = codec;
+    if (m_State == State::Stopping) {
+        return CLIENT_ALREADY_STOPPING;
+    }
+    // The video sessions are registered again with the new codec.
+    return StopStreaming(1);
+}
+
+void Client::SetCodec(VideoCodecEnum codec, CodecCallback onDone) {
+    if (const auto check = CheckCtrlChan(); check != 0) {
+        if (onDone) {
+            onDone(codec, check);
+        }
+        return;
+    }
+    Post(MakeKestroEvent(KestroDisplayChangingVideoModeEvent{codec}));
+    const auto result = ReconfigureVideoCodec(codec);
+    if (onDone) {
+        onDone(codec, result < 0 ? result : 0);
+    }
+}
+
+std::int32_t Client::SetVideoCodec(VideoCodecEnum codec) {
+    if (const auto check = CheckCtrlChan(); check != 0) {
+        return check;
+    }
+    return ReconfigureVideoCodec(codec);
+}
+
+std::int32_t Client::SetAudioOutCodec(AudioCodecEnum codec) {
+    if (const auto check = CheckCtrlChan(); check != 0) {
+        return check;
+    }
+    // Kept even when the restart fails: the next registration asks for it.
+    m_AudioOutCodec = codec;
+    if (m_State == State::Stopping) {
+        return CLIENT_ALREADY_STOPPING;
+    }
+    return StopStreaming(1);
+}
+
+std::int32_t Client::RestartStreaming(std::int32_t mode) {
+    if (!m_Config.role.IsMainScreen() && !m_Config.role.IsSecondary()) {
+        return CALL_REJECTED;
+    }
+    auto ctrl = m_CtrlChan.lock();
+    if (!ctrl) {
+        return CHANNEL_INVALID;
+    }
+    KLOG_INFO("Client {} : control send restart", m_Id);
+    ctrl->RestartStreamer(mode != 0);
+    return 0;
+}
+
+// ------------------------------------------------------------------ rates
+
+void Client::SetBitrate(std::uint32_t bitrate, BitrateCallback onDone) {
+    if (const auto result = ApplyBitrate(bitrate, onDone); result < 0 && onDone) {
+        onDone(bitrate, m_Config.outputId, result);
+    }
+}
+
+void Client::SetGlobalBitrateRatio(float ratio, BitrateCallback onDone) {
+    if (const auto result = ApplyGlobalBitrateRatio(ratio, onDone); result < 0 && onDone) {
+        onDone(m_TotalBitrate, m_Config.outputId, result);
+    }
+}
+
+std::int32_t Client::SetDynamicBitrate() {
+    if (const auto check = CheckCtrlChan(); check != 0) {
+        return check;
+    }
+    if (!m_DynamicBitrate && m_StreamingConfig.video != ChannelType::UDP) {
+        return CALL_REJECTED;  // the network analysis needs the UDP video
+    }
+    m_DynamicBitrate = !m_DynamicBitrate;
+    KLOG_INFO("Client {}: Dynamic bitrate {}", m_Id, m_DynamicBitrate ? "enabled" : "disabled");
+    if (m_DynamicBitrate || m_State != State::StoppingStreaming) {
+        Post(MakeKestroEvent(KestroDynamicBitrateStateChangedEvent{m_DynamicBitrate, false}));
+    }
+    return 0;
+}
+
+std::int32_t Client::OnCtrlChanV2BitrateChanged(std::uint8_t flag, std::uint32_t bitrate) {
+    // The streamer reports the rate it now sends; the next computed share is
+    // compared with it, so it is not asked for again.
+    KLOG_INFO("Client {} : streamer bitrate changed to {} ({})", m_Id, bitrate, flag);
+    m_OutputBitrates[m_Config.outputId] = bitrate;
+    return 0;
+}
+
+std::int32_t Client::OnCtrlChanV2FramerateChanged(float rate) {
+    if (!std::isfinite(rate) || rate < 0.0f) {
+        return CALL_REJECTED;
+    }
+    m_Framerate = rate;
+    return 0;
+}
+
+// ------------------------------------------------------------------ screens
+
+Settings::ScreenConfiguration Client::GetCurrentResolution(std::uint8_t outputId) const {
+    const auto found = m_CurrentResolutions.find(outputId);
+    return found == m_CurrentResolutions.end() ? Settings::ScreenConfiguration{} : found->second;
+}
+
+void Client::SetCurrentResolution(std::uint8_t outputId, const Settings::ScreenConfiguration& config) {
+    m_CurrentResolutions[outputId] = config;
+}
+
+bool Client::IsDisplayManagementDisabled() const { return m_Config.displaySafeMode || !IsDisplayManagementSupported(); }
+
+std::int32_t Client::SetResolution(std::uint8_t outputId, const Settings::ScreenConfiguration& config) {
+    if (const auto check = CheckCtrlChan(); check != 0) {
+        return check;
+    }
+    if (IsDisplayManagementDisabled()) {
+        return CALL_REJECTED;
+    }
+    auto ctrl = m_CtrlChan.lock();
+    auto display = m_Deps.display.lock();
+    const auto edid = display ? display->GetScreenEDID(m_Id, outputId) : std::vector<std::uint8_t>{};
+    return ctrl->SetDisplayConfig(outputId, edid, config);
+}
+
+std::int32_t Client::SetResolutionAndCodec(std::uint8_t outputId, const Settings::ScreenConfiguration& config,
+                                           VideoCodecEnum codec) {
+    if (const auto result = SetResolution(outputId, config); result < 0) {
+        return result;
+    }
+    return codec == m_VideoCodec ? 0 : SetVideoCodec(codec);
+}
+
+std::int32_t Client::ApplyCurrentScreenConfiguration(std::uint8_t outputId) {
+    auto display = m_Deps.display.lock();
+    if (!display) {
+        return POINTER_NULL;
+    }
+    Settings::ScreenConfiguration screen;
+    display->GetScreenConfiguration(m_Id, outputId, screen);
+    const auto current = m_CurrentResolutions.find(outputId);
+    if (current != m_CurrentResolutions.end() && current->second.width == screen.width &&
+        current->second.height == screen.height && current->second.rate == screen.rate) {
+        return CLIENT_CONFIGURATION_ALREADY_APPLIED;
+    }
+    return SetResolution(outputId, screen);
+}
+
+std::optional<std::uint64_t> Client::GetOutputScreenId(std::uint8_t outputId) const {
+    auto display = m_Deps.display.lock();
+    return display ? display->GetScreenID(m_Id, outputId) : std::nullopt;
+}
+
+Settings::ScreenConfiguration Client::GetOutputScreenConfiguration(std::uint8_t outputId) const {
+    Settings::ScreenConfiguration screen;
+    if (auto display = m_Deps.display.lock()) {
+        display->GetScreenConfiguration(m_Id, outputId, screen);
+    }
+    return screen;
+}
+
+void Client::StopVideoStream(std::uint8_t outputId) {
+    m_OutputStreams.erase(outputId);
+    m_PendingAdditionalStreams.erase(outputId);
+    m_RenderingOutputs.erase(outputId);
+    if (outputId == m_Config.outputId) {
+        return;  // the main output's video lives as long as the session
+    }
+    if (auto manager = GetStreamManager(StreamType::VIDEO, outputId)) {
+        manager->Stop();
+    }
+}
+
+// ------------------------------------------------------------------ video
+
+std::int32_t Client::RequestIFrame(std::uint8_t outputId) {
+    auto* video = ControlOf<VideoStreamControl>(StreamType::VIDEO, outputId);
+    return video ? video->RequestIFrame() : CHANNEL_INVALID;
+}
+
+void Client::OnRendererAvailable(const std::shared_ptr<VideoRenderer>& renderer, std::uint8_t outputId) {
+    // The renderer drives the output's video pipeline, which its video
+    // manager owns; the client only follows whether the output has one.
+    KLOG_INFO("Client {} / Output {} : renderer available{}", m_Id, outputId, renderer ? "" : " (none)");
+}
+
+void Client::OnVideoRenderingStarted(std::uint8_t outputId) {
+    m_RenderingOutputs.insert(outputId);
+    ConnectionStep("video_started");
+}
+
+bool Client::IsVideoReady() const {
+    const auto outputs = VideoOutputs();
+    if (outputs.empty()) {
+        return false;
+    }
+    for (const auto output : outputs) {
+        if (!m_RenderingOutputs.contains(output)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Client::OnVideoFormatChanged(std::uint64_t width, std::uint64_t height, VideoCodecEnum codec) {
+    KLOG_INFO("Client {} : video format changed to {}x{} ({})", m_Id, width, height, static_cast<int>(codec));
+    m_VideoCodec = codec;
+}
+
+void Client::OnChannelStats(std::shared_ptr<const ChannelStatsReport> report) {
+    if (!report) {
+        KLOG_ERROR("Client {} : got invalid stats", m_Id);
+    }
+    // The statistics sink that consumes the reports is wired by the
+    // statistics module; without it a report is dropped here.
+}
+
+}  // namespace QOZ
