@@ -22,6 +22,16 @@ Client::Client(Config config, Dependencies dependencies, std::int32_t id)
     if (!m_Deps.environment) {
         m_Deps.environment = ProcessEnvironment();
     }
+    // The observer outlives nothing it posts through: it holds the loop
+    // weakly, never the client.
+    std::weak_ptr<EventLoopAbstract> loop = m_Deps.eventLoop;
+    m_ChannelsObserver = std::make_shared<ChannelsObserver>(
+        [loop](const KestroEvent& event) {
+            if (auto l = loop.lock()) {
+                l->PostEvent(event);
+            }
+        },
+        m_Id);
     m_OutputBitrates[m_Config.outputId] = m_Config.bitrate;
     m_TotalBitrate = m_Config.bitrate;
     m_GlobalBitrateRatio = std::isnan(m_Config.globalBitrateRatio)

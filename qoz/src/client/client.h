@@ -24,6 +24,7 @@
 
 #include "app_interface/display_interface.h"
 #include "app_interface/ports/client_port.h"
+#include "client/channels_observer.h"
 #include "client/client_config.h"
 #include "client/client_state.h"
 #include "client/manager_factory.h"
@@ -57,8 +58,10 @@ class Client : public ClientPort, public std::enable_shared_from_this<Client> {
     // Sends one metric document (name "event" for the connection steps).
     using MetricFunction = std::function<void(const std::string& name, const nlohmann::json& document)>;
     using VmProxyFactory = std::function<std::shared_ptr<VmProxySession>(const Config&, const SessionTrust&)>;
-    using QuicClientFactory =
-        std::function<std::shared_ptr<Kestro::ChannelManager::Client>(const std::string& host, std::uint16_t port)>;
+    // The QUIC client reports to `observer`; it trusts the streamer as `trust` says.
+    using QuicClientFactory = std::function<std::shared_ptr<Kestro::ChannelManager::Client>(
+        const std::string& host, std::uint16_t port, const std::shared_ptr<ChannelsObserver>& observer,
+        const TlsPeerVerification& trust)>;
 
     // What the client is built on; everything but the event loop may be empty.
     struct Dependencies {
@@ -180,6 +183,7 @@ class Client : public ClientPort, public std::enable_shared_from_this<Client> {
     std::uint32_t GetCtrlChanRestartCount() const { return m_CtrlChanRestarts; }
     std::uint8_t GetVmProxyNetworkErrorCount() const { return m_VmpNetworkErrorCount; }
     const SessionTrust& GetTrust() const { return m_Trust; }
+    const std::shared_ptr<ChannelsObserver>& GetChannelsObserver() const { return m_ChannelsObserver; }
 
     // ---- what the application asks (ClientPort); main thread
     static constexpr std::int32_t kVmStatsPeriodSeconds = 5;
@@ -400,6 +404,7 @@ class Client : public ClientPort, public std::enable_shared_from_this<Client> {
     std::int64_t m_VmStatsTimer = -1;
 
     std::shared_ptr<VmProxySession> m_VmProxy;
+    std::shared_ptr<ChannelsObserver> m_ChannelsObserver;
     std::vector<ManagerEntry> m_Managers;
     std::weak_ptr<CtrlChanV2Manager> m_CtrlChan;
     std::shared_ptr<CryptoFactory> m_CryptoFactory;

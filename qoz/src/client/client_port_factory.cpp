@@ -77,8 +77,12 @@ std::shared_ptr<ClientPort> MakeSessionClient(const ClientConfig& config, std::w
         return std::make_shared<VmProxyHttpSession>(
             std::make_shared<VmProxyHttp>(std::move(http), eventLoop, engine, nullptr, clientId));
     };
-    // QUIC needs the channels observer of the session's media managers; until
-    // it is given, the client registers no stream over QUIC.
+    deps.quicFactory = [](const std::string& host, std::uint16_t port, const std::shared_ptr<ChannelsObserver>& observer,
+                          const TlsPeerVerification& trust) {
+        std::weak_ptr<Kestro::ChannelManager::Client::Observer> weak = observer;
+        return std::make_shared<Kestro::ChannelManager::Client>(
+            weak, host, port, Kestro::ChannelManager::StreamerTrust{trust.caFile, trust.pinnedSha256});
+    };
     return std::make_shared<Client>(ToSessionConfig(config), std::move(deps), clientId);
 }
 

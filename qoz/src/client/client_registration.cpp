@@ -455,6 +455,7 @@ void Client::InitManager(StreamType type, std::uint8_t outputId, const ControlSe
     request.cipherFactory = m_CryptoFactory;
     request.trust = m_Trust.streamer;
     request.quicClient = m_QuicClient;
+    request.observer = m_ChannelsObserver;
     request.eventLoop = m_Deps.eventLoop;
     request.audioDevices = m_Deps.audioDevices;
     request.streamerVersion = m_CtrlChanVersion;

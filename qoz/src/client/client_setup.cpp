@@ -250,7 +250,8 @@ std::int32_t Client::OnCtrlChanV2Encrypt(const KestroCtrlChanV2EncryptEvent& eve
             return 0;
         }
         KLOG_INFO("Client {}: QUIC is supported for at least one chan, start client", m_Id);
-        m_QuicClient = m_Deps.quicFactory(m_Config.host, static_cast<std::uint16_t>(port));
+        m_QuicClient = m_Deps.quicFactory(m_Config.host, static_cast<std::uint16_t>(port), m_ChannelsObserver,
+                                          m_Trust.streamer);
         m_QuicClientMade = true;
         m_QuicClientConnected = false;
         PostRendererState(RendererState::ConnectingQuicClient, true);

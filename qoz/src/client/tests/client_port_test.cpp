@@ -327,6 +327,25 @@ TEST_F(ClientPortTest, VmStatisticsStartAndStop) {
     EXPECT_EQ(Port().GetVmStats(false), 0);
 }
 
+// The managers get the client's channels observer; what it reports reaches
+// the client through the loop, and it holds nothing of the client.
+TEST_F(ClientPortTest, ChannelsObserverPostsThroughTheLoop) {
+    ASSERT_EQ(Make(), 0);
+    SetUpControl();
+    GrantAll();
+    ASSERT_FALSE(factory->requests.empty());
+    auto observer = client->GetChannelsObserver();
+    EXPECT_EQ(factory->requests[0].observer.lock(), observer);
+    observer->onConnectionError("no route");
+    loop->RunPending();
+    EXPECT_EQ(client->GetStopReason(), CLIENT_CHANNEL_MANAGER_CONNECTION_FAILED);
+    std::weak_ptr<QOZ::Client> weak = client;
+    factory->made.clear();
+    client.reset();
+    EXPECT_TRUE(weak.expired());
+    observer->onConnectionReady();  // the client is gone: posted, not delivered
+}
+
 TEST(SessionClientFactory, ConfigurationMapped) {
     struct Case {
         const char* name;

@@ -217,7 +217,8 @@ TEST_F(ClientRoadTest, QuicErrorsBeforeAndAfterConnection) {
         deps.managers = factory;
         deps.environment = [](const char*) -> const char* { return nullptr; };
         std::vector<std::uint16_t> quicPorts;
-        deps.quicFactory = [&](const std::string&, std::uint16_t port) {
+        deps.quicFactory = [&](const std::string&, std::uint16_t port, const std::shared_ptr<QOZ::ChannelsObserver>&,
+                               const TlsPeerVerification&) {
             quicPorts.push_back(port);
             ++made;
             return std::shared_ptr<Kestro::ChannelManager::Client>();
