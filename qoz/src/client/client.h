@@ -279,7 +279,7 @@ class Client : public ClientPort, public std::enable_shared_from_this<Client> {
     // The painter belongs to the output's video pipeline, which the video
     // module owns; the client holds none.
     std::shared_ptr<LayoutPainter> GetVideoPipeline(std::uint8_t) const override { return nullptr; }
-    std::int32_t OnCtrlChanV2BitrateChanged(std::uint8_t flag, std::uint32_t bitrate) override;
+    std::int32_t OnCtrlChanV2BitrateChanged(std::uint8_t outputId, std::uint32_t bitrate) override;
     std::int32_t OnCtrlChanV2FramerateChanged(float rate) override;
 
     std::int32_t Forward(const KestroVmProxyVersionEvent& event) override;
@@ -329,6 +329,14 @@ class Client : public ClientPort, public std::enable_shared_from_this<Client> {
     void OnKindNotification(StreamType type, std::int32_t value, std::int32_t started, std::int32_t stopped);
     void OnStreamingChannelStopped(StreamType type, std::uint8_t outputId);
     std::int32_t ReconfigureVideoCodec(VideoCodecEnum codec);
+    // The configuration asked for on an output: its next one when set,
+    // else the local screen's (empty in display safe mode or without a
+    // display), forced to the configured size when one is given, the rate
+    // capped at maxRefreshRate.
+    Settings::ScreenConfiguration GetCurrentScreenConfiguration(std::uint8_t outputId) const;
+    // Restarts the streaming so that the sessions are registered again;
+    // a request while one is under way is folded into it.
+    std::int32_t RestartForReconfiguration(std::optional<RendererState> state);
 
     void ChangeState(State state);
     void PostRendererState(RendererState state, bool always = false);
@@ -447,6 +455,9 @@ class Client : public ClientPort, public std::enable_shared_from_this<Client> {
     float m_Framerate = 0.0f;
     std::set<std::uint8_t> m_RenderingOutputs;  // outputs whose first picture was shown
     std::map<std::uint8_t, Settings::ScreenConfiguration> m_CurrentResolutions;
+    // What the next display configuration asks for, per output; an output
+    // without an entry takes its local screen's configuration.
+    std::map<std::uint8_t, Settings::ScreenConfiguration> m_NextConfigurations;
 };
 
 }  // namespace QOZ

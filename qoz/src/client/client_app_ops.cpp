@@ -1,6 +1,8 @@
 // What the application asks of its session client: outputs, profile and
 // codecs, rates, screens, video readiness and the state it reads back.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "client/client.h"
 #include "errors/kestro_error_codes.h"
@@ -69,13 +71,52 @@ std::int32_t Client::SetStreamingProfile(StreamingProfile profile) {
     return 0;
 }
 
-std::int32_t Client::ReconfigureVideoCodec(VideoCodecEnum codec) {
-    m_VideoCodec = codec;
-    if (m_State == State::Stopping) {
-        return CLIENT_ALREADY_STOPPING;
+std::int32_t Client::RestartForReconfiguration(std::optional<RendererState> state) {
+    switch (m_State) {
+        case State::Stopping:
+        case State::StoppingStreaming:
+        case State::WaitingVmShutdownOrReboot:
+            return CLIENT_ALREADY_STOPPING;
+        case State::RestartStreaming:
+        case State::RestartingVmproxy:
+            KLOG_INFO("Client {} : reconfiguration already under way, folding this request into it", m_Id);
+            return 0;
+        default: break;
     }
-    // The video sessions are registered again with the new codec.
+    if (state) {
+        PostRendererState(*state, true);
+    }
     return StopStreaming(1);
+}
+
+std::int32_t Client::ReconfigureVideoCodec(VideoCodecEnum codec) {
+    KLOG_INFO("Client {} : reconfigure video codec to {}", m_Id, static_cast<int>(codec));
+    m_VideoCodec = codec;
+    // The video sessions are registered again with the new codec.
+    return RestartForReconfiguration(std::nullopt);
+}
+
+Settings::ScreenConfiguration Client::GetCurrentScreenConfiguration(std::uint8_t outputId) const {
+    if (const auto next = m_NextConfigurations.find(outputId); next != m_NextConfigurations.end()) {
+        return next->second;
+    }
+    Settings::ScreenConfiguration screen;
+    auto display = m_Deps.display.lock();
+    if (!display) {
+        return screen;
+    }
+    if (m_Config.displaySafeMode) {
+        KLOG_INFO("Client {}: In display safe mode, using empty configuration", m_Id);
+        return screen;
+    }
+    display->GetScreenConfiguration(m_Id, outputId, screen);
+    if (m_Config.overrideWidth != 0 && m_Config.overrideHeight != 0 && m_Config.overrideRefreshRate != 0.0f) {
+        screen.width = screen.physicalSize.width = m_Config.overrideWidth;
+        screen.height = screen.physicalSize.height = m_Config.overrideHeight;
+        screen.rate = m_Config.overrideRefreshRate;
+    }
+    screen.rate = std::min(screen.rate, m_Config.maxRefreshRate);
+    return screen;
 }
 
 void Client::SetCodec(VideoCodecEnum codec, CodecCallback onDone) {
@@ -105,10 +146,8 @@ std::int32_t Client::SetAudioOutCodec(AudioCodecEnum codec) {
     }
     // Kept even when the restart fails: the next registration asks for it.
     m_AudioOutCodec = codec;
-    if (m_State == State::Stopping) {
-        return CLIENT_ALREADY_STOPPING;
-    }
-    return StopStreaming(1);
+    KLOG_INFO("Client {}: reconfigure audio streaming with codec {}", m_Id, static_cast<int>(codec));
+    return RestartForReconfiguration(RendererState::ReconfiguringAudioCodec);
 }
 
 std::int32_t Client::RestartStreaming(std::int32_t mode) {
@@ -153,19 +192,40 @@ std::int32_t Client::SetDynamicBitrate() {
     return 0;
 }
 
-std::int32_t Client::OnCtrlChanV2BitrateChanged(std::uint8_t flag, std::uint32_t bitrate) {
+std::int32_t Client::OnCtrlChanV2BitrateChanged(std::uint8_t outputId, std::uint32_t bitrate) {
+    if (!m_CtrlChan.lock()) {
+        return CHANNEL_INVALID;
+    }
     // The streamer reports the rate it now sends; the next computed share is
     // compared with it, so it is not asked for again.
-    KLOG_INFO("Client {} : streamer bitrate changed to {} ({})", m_Id, bitrate, flag);
-    m_OutputBitrates[m_Config.outputId] = bitrate;
+    auto& current = m_OutputBitrates[outputId];
+    if (current == bitrate) {
+        return 0;
+    }
+    current = bitrate;
+    std::uint64_t total = 0;
+    for (const auto& [output, rate] : m_OutputBitrates) {
+        total += rate;
+    }
+    const auto clamped = static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX));
+    if (clamped != m_TotalBitrate) {
+        KLOG_INFO("Client {}: total bitrate changed from {} to {}", m_Id, m_TotalBitrate, clamped);
+        m_TotalBitrate = clamped;
+    }
     return 0;
 }
 
 std::int32_t Client::OnCtrlChanV2FramerateChanged(float rate) {
-    if (!std::isfinite(rate) || rate < 0.0f) {
-        return CALL_REJECTED;
+    if (!m_CtrlChan.lock()) {
+        return CHANNEL_INVALID;
     }
-    m_Framerate = rate;
+    if (!std::isfinite(rate) || rate < 0.0f) {
+        return CALL_REJECTED;  // kept: a rate that is no rate tells nothing
+    }
+    if (rate != m_Framerate) {
+        KLOG_INFO("Client {} : control rate changed from {} to {}", m_Id, m_Framerate, rate);
+        m_Framerate = rate;
+    }
     return 0;
 }
 
@@ -189,10 +249,12 @@ std::int32_t Client::SetResolution(std::uint8_t outputId, const Settings::Screen
     if (IsDisplayManagementDisabled()) {
         return CALL_REJECTED;
     }
-    auto ctrl = m_CtrlChan.lock();
-    auto display = m_Deps.display.lock();
-    const auto edid = display ? display->GetScreenEDID(m_Id, outputId) : std::vector<std::uint8_t>{};
-    return ctrl->SetDisplayConfig(outputId, edid, config);
+    KLOG_INFO("Client {} / Output {}: reconfigure display management to {}x{}@{}", m_Id, outputId, config.width,
+              config.height, config.rate);
+    // The next display configuration asks for it; the sessions follow the
+    // VM's reply with the new size.
+    m_NextConfigurations[outputId] = config;
+    return RestartForReconfiguration(RendererState::ReconfiguringDisplayManagement);
 }
 
 std::int32_t Client::SetResolutionAndCodec(std::uint8_t outputId, const Settings::ScreenConfiguration& config,
@@ -210,6 +272,7 @@ std::int32_t Client::ApplyCurrentScreenConfiguration(std::uint8_t outputId) {
     }
     Settings::ScreenConfiguration screen;
     display->GetScreenConfiguration(m_Id, outputId, screen);
+    screen.rate = std::min(screen.rate, m_Config.maxRefreshRate);
     const auto current = m_CurrentResolutions.find(outputId);
     if (current != m_CurrentResolutions.end() && current->second.width == screen.width &&
         current->second.height == screen.height && current->second.rate == screen.rate) {
@@ -224,11 +287,7 @@ std::optional<std::uint64_t> Client::GetOutputScreenId(std::uint8_t outputId) co
 }
 
 Settings::ScreenConfiguration Client::GetOutputScreenConfiguration(std::uint8_t outputId) const {
-    Settings::ScreenConfiguration screen;
-    if (auto display = m_Deps.display.lock()) {
-        display->GetScreenConfiguration(m_Id, outputId, screen);
-    }
-    return screen;
+    return GetCurrentScreenConfiguration(outputId);
 }
 
 void Client::StopVideoStream(std::uint8_t outputId) {

@@ -346,6 +346,100 @@ TEST_F(ClientPortTest, ChannelsObserverPostsThroughTheLoop) {
     observer->onConnectionReady();  // the client is gone: posted, not delivered
 }
 
+// Two display requests in a row: one restart, the second configuration is
+// the one the next display configuration asks for.
+TEST_F(ClientPortTest, DisplayRequestsFoldIntoOne) {
+    ASSERT_EQ(Make(), 0);
+    EXPECT_TRUE(Port().IsDisplayManagementDisabled());  // no streamer version yet
+    Connect();
+    Version(2, 1, 0);
+    Auth(true, false);
+    AnswerDisplayConfigs();
+    GrantAll();
+    ASSERT_EQ(client->GetClientState(), ClientState::ClientReady);
+    EXPECT_FALSE(Port().IsDisplayManagementDisabled());
+    Settings::ScreenConfiguration first;
+    first.width = 1280;
+    first.height = 720;
+    first.rate = 60.0f;
+    auto second = first;
+    second.width = 2560;
+    second.height = 1440;
+    ASSERT_EQ(Port().SetResolution(0, first), 0);
+    EXPECT_EQ(client->GetClientState(), ClientState::RestartStreaming);
+    ASSERT_EQ(Port().SetResolution(0, second), 0);
+    const auto states = RendererStates();
+    EXPECT_EQ(std::count(states.begin(), states.end(), QOZ::RendererState::ReconfiguringDisplayManagement), 1);
+    EXPECT_EQ(Port().GetOutputScreenConfiguration(0).width, 2560u);
+    // The restart comes up again and asks for the new size.
+    loop->RunPending();
+    Notify(ControlNotification::Stopped);
+    loop->AdvanceBy(QOZ::Client::kRestartDelayMs);
+    ASSERT_EQ(channelsMade, 2);
+    SetUpControl();
+    ASSERT_GT(channel->Count(Kind::kDisplayConfig), 0u);
+    EXPECT_EQ(channel->Last(Kind::kDisplayConfig).request().displayconfig().resolution().width(), 2560u);
+}
+
+TEST_F(ClientPortTest, ScreenConfigurationForcedAndCapped) {
+    struct Case {
+        std::uint16_t width, height;
+        float rate;
+        std::uint64_t expectedWidth;
+        float expectedRate;
+    };
+    const Case cases[] = {
+        {0, 0, 0.0f, 1920, 30.0f},       // the local screen, rate capped
+        {1280, 720, 0.0f, 1920, 30.0f},  // no rate: nothing forced
+        {1280, 720, 50.0f, 1280, 30.0f},
+    };
+    for (const auto& c : cases) {
+        QOZ::Client::Config config;
+        config.maxRefreshRate = 30.0f;
+        config.overrideWidth = c.width;
+        config.overrideHeight = c.height;
+        config.overrideRefreshRate = c.rate;
+        ASSERT_EQ(Make(config), 0);
+        const auto screen = Port().GetOutputScreenConfiguration(0);
+        EXPECT_EQ(screen.width, c.expectedWidth) << c.width;
+        EXPECT_EQ(screen.rate, c.expectedRate) << c.width;
+    }
+    QOZ::Client::Config safe;
+    safe.displaySafeMode = true;
+    ASSERT_EQ(Make(safe), 0);
+    EXPECT_EQ(Port().GetOutputScreenConfiguration(0).width, 0u);
+}
+
+// A window opened for a further output while the session runs gets its
+// video registered, and only its video, and started once granted.
+TEST_F(ClientPortTest, OutputAddedToARunningSession) {
+    ASSERT_EQ(Make(), 0);
+    Ready();
+    const auto before = Registrations();
+    Port().AddNewVideoStream(1);
+    AnswerDisplayConfigs();
+    EXPECT_EQ(Registrations(), before + 1);
+    EXPECT_EQ(channel->Last(Kind::kRegisterSession).request().registersession().has_video(), true);
+    Reply(StreamType::VIDEO, true, false, 1);
+    EXPECT_EQ(M(StreamType::VIDEO, 1)->starts, 1);
+    EXPECT_EQ(Port().GetOutputIds(), (std::set<std::uint8_t>{0, 1}));
+}
+
+TEST_F(ClientPortTest, StreamerRateReports) {
+    ASSERT_EQ(Make(), 0);
+    SetUpControl();
+    ASSERT_EQ(Port().OnCtrlChanV2BitrateChanged(0, 10000000), 0);
+    ASSERT_EQ(Port().OnCtrlChanV2BitrateChanged(1, 5000000), 0);
+    EXPECT_EQ(Port().GetTotalBitrate(), 15000000u);
+    EXPECT_EQ(client->GetOutputBitrate(1), 5000000u);
+    ASSERT_EQ(Port().OnCtrlChanV2BitrateChanged(1, 5000000), 0);
+    EXPECT_EQ(Port().GetTotalBitrate(), 15000000u);
+    ASSERT_EQ(Port().OnCtrlChanV2FramerateChanged(30.0f), 0);
+    EXPECT_EQ(Port().GetFramerate(), 30.0f);
+    EXPECT_EQ(Port().OnCtrlChanV2FramerateChanged(std::nanf("")), CALL_REJECTED);
+    EXPECT_EQ(Port().GetFramerate(), 30.0f);
+}
+
 TEST(SessionClientFactory, ConfigurationMapped) {
     struct Case {
         const char* name;
