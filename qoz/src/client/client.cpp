@@ -46,6 +46,7 @@ Client::~Client() {
     CancelTimer(m_CtrlChanRestartTimer);
     CancelTimer(m_VmProxyRestartTimer);
     CancelTimer(m_VmStatsTimer);
+    CancelTimer(m_VideoMetricsTimer);
 }
 
 void Client::ChangeState(State state) {
@@ -388,6 +389,9 @@ std::int32_t Client::StopStreaming(std::int32_t reason) {
 
 void Client::StopStreamingManagers() {
     KLOG_INFO("Client {}: stopping streaming managers", m_Id);
+    if (!m_Config.role.IsSecondary()) {
+        CancelTimer(m_VideoMetricsTimer);
+    }
     // Take the list first: a manager that stops at once calls back here.
     std::vector<std::shared_ptr<ChannelManager>> toStop;
     std::erase_if(m_Managers, [&](const ManagerEntry& entry) {

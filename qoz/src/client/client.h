@@ -35,6 +35,7 @@
 #include "core/engine.h"
 #include "crypto/crypto_factory.h"
 #include "ctrlchan_manager/ctrl_chan_v2_manager.h"
+#include "metrics/streaming_metric_sink.h"
 #include "events/event_loop_abstract.h"
 #include "events/kestro_event.h"
 #include "ctrlchanv2/control_notification.h"
@@ -184,9 +185,22 @@ class Client : public ClientPort, public std::enable_shared_from_this<Client> {
     std::uint8_t GetVmProxyNetworkErrorCount() const { return m_VmpNetworkErrorCount; }
     const SessionTrust& GetTrust() const { return m_Trust; }
     const std::shared_ptr<ChannelsObserver>& GetChannelsObserver() const { return m_ChannelsObserver; }
+    // The sink of this connection's stream metrics; made on the version reply.
+    const std::shared_ptr<StreamingMetricSink>& GetMetricSink() const { return m_MetricSink; }
+    bool IsVideoMetricsTimerArmed() const { return m_VideoMetricsTimer != -1; }
+    // 0 when the periodic metrics run, -1929 without a session id.
+    std::int32_t VmProxyVideoMetricsTimerStart();
+    // One tick of the periodic metrics: the main output's video network
+    // counters since the previous tick.
+    std::int32_t OnVmProxyMetricsTimerCb();
+    // 0 or the sink's result; -1 without sink.
+    std::int32_t SendConfigMetrics(const std::string& reason);
+    void OnVmProxyMetricCmdUnsupported();
 
     // ---- what the application asks (ClientPort); main thread
     static constexpr std::int32_t kVmStatsPeriodSeconds = 5;
+    // The session's stream metrics go to the VM proxy this often.
+    static constexpr std::int64_t kVideoMetricsPeriodMs = 180000;
     const ClientConfig& GetConfig() const override { return m_Deps.appConfig; }
     std::int32_t GetState() const override { return static_cast<std::int32_t>(m_State); }
     std::set<std::uint8_t> GetOutputIds() const override;
@@ -337,6 +351,7 @@ class Client : public ClientPort, public std::enable_shared_from_this<Client> {
     // Restarts the streaming so that the sessions are registered again;
     // a request while one is under way is folded into it.
     std::int32_t RestartForReconfiguration(std::optional<RendererState> state);
+    void MakeMetricSink();
 
     void ChangeState(State state);
     void PostRendererState(RendererState state, bool always = false);
@@ -413,6 +428,13 @@ class Client : public ClientPort, public std::enable_shared_from_this<Client> {
 
     std::shared_ptr<VmProxySession> m_VmProxy;
     std::shared_ptr<ChannelsObserver> m_ChannelsObserver;
+    std::shared_ptr<StreamingMetricSink> m_MetricSink;
+    std::int64_t m_VideoMetricsTimer = -1;
+    bool m_VideoMetricsEnabled = true;  // until the VM proxy refuses metrics
+    std::int64_t m_CollectStartUs = 0;
+    // The previous reading of the main video channel and the manager it came from.
+    ::VideoNetworkMetrics m_PreviousVideoMetrics;
+    std::weak_ptr<ChannelManager> m_PreviousVideoSource;
     std::vector<ManagerEntry> m_Managers;
     std::weak_ptr<CtrlChanV2Manager> m_CtrlChan;
     std::shared_ptr<CryptoFactory> m_CryptoFactory;

@@ -212,6 +212,7 @@ std::int32_t Client::OnCtrlChanV2BitrateChanged(std::uint8_t outputId, std::uint
         KLOG_INFO("Client {}: total bitrate changed from {} to {}", m_Id, m_TotalBitrate, clamped);
         m_TotalBitrate = clamped;
     }
+    SendConfigMetrics("bitrate");
     return 0;
 }
 
@@ -225,6 +226,7 @@ std::int32_t Client::OnCtrlChanV2FramerateChanged(float rate) {
     if (rate != m_Framerate) {
         KLOG_INFO("Client {} : control rate changed from {} to {}", m_Id, m_Framerate, rate);
         m_Framerate = rate;
+        SendConfigMetrics("control_rate");
     }
     return 0;
 }
@@ -336,14 +338,8 @@ bool Client::IsVideoReady() const {
 void Client::OnVideoFormatChanged(std::uint64_t width, std::uint64_t height, VideoCodecEnum codec) {
     KLOG_INFO("Client {} : video format changed to {}x{} ({})", m_Id, width, height, static_cast<int>(codec));
     m_VideoCodec = codec;
+    SendConfigMetrics("stream_change");
 }
 
-void Client::OnChannelStats(std::shared_ptr<const ChannelStatsReport> report) {
-    if (!report) {
-        KLOG_ERROR("Client {} : got invalid stats", m_Id);
-    }
-    // The statistics sink that consumes the reports is wired by the
-    // statistics module; without it a report is dropped here.
-}
 
 }  // namespace QOZ

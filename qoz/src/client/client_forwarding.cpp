@@ -407,8 +407,7 @@ std::int32_t Client::Forward(const KestroVmProxyVmStatusEvent& event) {
 std::int32_t Client::Forward(const KestroVmProxyUpAndRunningEvent& event) { return OnVmProxyUpAndRunning(event.flag); }
 
 std::int32_t Client::Forward(const KestroVmProxyMetricCmdUnsupportedEvent&) {
-    // The VM proxy takes no metric documents: they go to the log only.
-    KLOG_WARN("Client {} : the VM proxy does not take metrics", m_Id);
+    OnVmProxyMetricCmdUnsupported();
     return 0;
 }
 

@@ -736,6 +736,9 @@ void Client::CheckIfReady() {
     ChangeState(State::ClientReady);
     m_VmpNetworkErrorCount = 0;
     m_CtrlChanRestarts = 0;
+    if (!m_Config.role.IsSecondary() && m_VmProxy && m_VideoMetricsEnabled) {
+        VmProxyVideoMetricsTimerStart();
+    }
     Post(MakeKestroEvent(KestroClientStartedEvent{m_Id, 0}));
 }
 

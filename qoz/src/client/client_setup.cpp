@@ -156,6 +156,7 @@ std::int32_t Client::OnCtrlChanV2Version(const KestroCtrlChanV2VersionEvent& eve
     m_ConnectionId = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());
+    MakeMetricSink();
     // Compared part by part: 1.100.0 is older than 2.0.0 whatever its folded number.
     if (!IsStreamerVersionSupported(m_CtrlChanVersion)) {
         ConnectionStep("ctrlchan_version_too_old");

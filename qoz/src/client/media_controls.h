@@ -13,6 +13,7 @@
 
 #include "app_interface/ports/client_port.h"
 #include "client/file_requests.h"
+#include "video/src/video_network_metrics.h"
 
 namespace QOZ {
 
@@ -20,6 +21,9 @@ class VideoStreamControl {
   public:
     virtual ~VideoStreamControl() = default;
     virtual std::int32_t RequestIFrame() = 0;
+    // The channel's network counters since it started; negative when there
+    // are none.
+    virtual std::int32_t GetNetworkMetrics(::VideoNetworkMetrics& out) = 0;
 };
 
 class InputControl {

@@ -21,6 +21,9 @@ class SessionVideoManager : public VideoChanManager, public VideoStreamControl {
   public:
     using VideoChanManager::VideoChanManager;
     std::int32_t RequestIFrame() override { return VideoChanManager::RequestIFrame(); }
+    std::int32_t GetNetworkMetrics(::VideoNetworkMetrics& out) override {
+        return VideoChanManager::GetNetworkMetrics(&out);
+    }
 };
 
 class SessionManagerFactory : public ClientManagerFactory {

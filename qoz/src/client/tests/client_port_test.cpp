@@ -28,6 +28,11 @@ class ControlledManager : public FakeManager,
     using FakeManager::FakeManager;
 
     std::int32_t RequestIFrame() override { return Record("iframe"); }
+    std::int32_t GetNetworkMetrics(::VideoNetworkMetrics& out) override {
+        out = metrics;
+        return 0;
+    }
+    ::VideoNetworkMetrics metrics;
     std::int32_t SendScanCode(std::uint16_t code, bool, std::uint64_t) override {
         return Record("scan " + std::to_string(code));
     }
@@ -438,6 +443,57 @@ TEST_F(ClientPortTest, StreamerRateReports) {
     EXPECT_EQ(Port().GetFramerate(), 30.0f);
     EXPECT_EQ(Port().OnCtrlChanV2FramerateChanged(std::nanf("")), CALL_REJECTED);
     EXPECT_EQ(Port().GetFramerate(), 30.0f);
+}
+
+// Every three minutes the main video channel's counters since the previous
+// report reach the VM proxy; a replaced manager or counters that went back
+// start again instead of wrapping.
+TEST_F(ClientPortTest, PeriodicVideoMetricsSinceThePreviousReport) {
+    UseControlledManagers();
+    QOZ::Client::Config config;
+    config.vmProxyToken = QOZ::SecretString(std::string("bearer"));
+    config.sessionId = "s-1";
+    ASSERT_EQ(Make(config), 0);
+    vmProxy->stopped = false;
+    client->OnVmProxyUpAndRunning(true);
+    SetUpControl();
+    GrantAll();
+    ASSERT_EQ(client->GetClientState(), ClientState::ClientReady);
+    ASSERT_TRUE(client->IsVideoMetricsTimerArmed());
+    auto frames = [this] {
+        std::vector<std::uint64_t> found;
+        for (const auto& document : vmProxy->metrics) {
+            if (document.contains("values") && document["values"].contains("received_frames")) {
+                found.push_back(document["values"]["received_frames"].get<std::uint64_t>());
+            }
+        }
+        vmProxy->metrics.clear();
+        return found;
+    };
+    auto& metrics = C(StreamType::VIDEO)->metrics;
+    metrics.kind = ::VideoNetworkMetrics::kKindTcp;
+    metrics.video.receivedFrames = 100;
+    vmProxy->metrics.clear();
+    loop->AdvanceBy(QOZ::Client::kVideoMetricsPeriodMs);
+    EXPECT_EQ(frames(), std::vector<std::uint64_t>{100});
+    metrics.video.receivedFrames = 130;
+    loop->AdvanceBy(QOZ::Client::kVideoMetricsPeriodMs);
+    EXPECT_EQ(frames(), std::vector<std::uint64_t>{30});
+    metrics.video.receivedFrames = 10;  // the channel started again
+    loop->AdvanceBy(QOZ::Client::kVideoMetricsPeriodMs);
+    EXPECT_EQ(frames(), std::vector<std::uint64_t>{10});
+    // The VM proxy takes no metrics: the timer ends and nothing more is sent.
+    ASSERT_EQ(Port().Forward(KestroVmProxyMetricCmdUnsupportedEvent{7}), 0);
+    EXPECT_FALSE(client->IsVideoMetricsTimerArmed());
+    EXPECT_EQ(client->SendConfigMetrics("bitrate"), -1);
+    loop->AdvanceBy(QOZ::Client::kVideoMetricsPeriodMs);
+    EXPECT_TRUE(frames().empty());
+}
+
+TEST_F(ClientPortTest, MetricsTimerNeedsASessionId) {
+    ASSERT_EQ(Make(), 0);
+    EXPECT_EQ(client->VmProxyVideoMetricsTimerStart(), CALL_REJECTED);
+    EXPECT_FALSE(client->IsVideoMetricsTimerArmed());
 }
 
 TEST(SessionClientFactory, ConfigurationMapped) {
