@@ -68,9 +68,18 @@ void Client::PostRendererState(RendererState state, bool always) {
 
 void Client::ConnectionStep(const char* event) {
     KLOG_DEBUG("Client {} : connection step {}", m_Id, event);
-    if (m_Deps.metrics) {
-        m_Deps.metrics("event", nlohmann::json{{"values", {{"type", "connection_step"}, {"event", event}}}});
+    SessionEvent("connection_step", event);
+}
+
+void Client::SessionEvent(const char* type, const char* event, const nlohmann::json& extra) {
+    if (!m_Deps.metrics) {
+        return;
     }
+    nlohmann::json values{{"type", type}, {"event", event}};
+    if (extra.is_object()) {
+        values.update(extra);
+    }
+    m_Deps.metrics("event", nlohmann::json{{"values", std::move(values)}});
 }
 
 bool Client::HasVmpPermission() const { return m_Config.role.HasPermissions(0x80); }

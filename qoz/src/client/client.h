@@ -357,6 +357,8 @@ class Client : public ClientPort, public std::enable_shared_from_this<Client> {
     void PostRendererState(RendererState state, bool always = false);
     void Post(KestroEvent event);
     void ConnectionStep(const char* event);
+    // One session metric event ("values" type and event, plus `extra`'s members).
+    void SessionEvent(const char* type, const char* event, const nlohmann::json& extra = {});
     bool HasVmpPermission() const;
 
     // life cycle

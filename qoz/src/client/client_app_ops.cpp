@@ -65,6 +65,8 @@ std::int32_t Client::SetStreamingProfile(StreamingProfile profile) {
     }
     m_StreamingProfile = profile;
     m_StreamingConfig = GetStreamingConfigFromProfile(profile);
+    SessionEvent("renderer", "streaming_profile_changed",
+                 {{"streaming_profile", profile == StreamingProfile::Speed ? "speed" : "reliability"}});
     // The new transports apply to the registrations that follow: the
     // application restarts the streaming when it sees the event.
     Post(MakeKestroEvent(KestroClientStreamingProfileChangedEvent{m_Id, profile}));
@@ -86,6 +88,7 @@ std::int32_t Client::RestartForReconfiguration(std::optional<RendererState> stat
     if (state) {
         PostRendererState(*state, true);
     }
+    ConnectionStep("ctrlchan_stop_session");
     return StopStreaming(1);
 }
 
@@ -127,6 +130,7 @@ void Client::SetCodec(VideoCodecEnum codec, CodecCallback onDone) {
         return;
     }
     Post(MakeKestroEvent(KestroDisplayChangingVideoModeEvent{codec}));
+    SessionEvent("user_action", "set_codec");
     const auto result = ReconfigureVideoCodec(codec);
     if (onDone) {
         onDone(codec, result < 0 ? result : 0);
@@ -158,6 +162,7 @@ std::int32_t Client::RestartStreaming(std::int32_t mode) {
     if (!ctrl) {
         return CHANNEL_INVALID;
     }
+    SessionEvent("user_action", "reco_streaming");
     KLOG_INFO("Client {} : control send restart", m_Id);
     ctrl->RestartStreamer(mode != 0);
     return 0;
@@ -256,6 +261,7 @@ std::int32_t Client::SetResolution(std::uint8_t outputId, const Settings::Screen
     // The next display configuration asks for it; the sessions follow the
     // VM's reply with the new size.
     m_NextConfigurations[outputId] = config;
+    SessionEvent("user_action", "set_resolution");
     return RestartForReconfiguration(RendererState::ReconfiguringDisplayManagement);
 }
 

@@ -109,7 +109,10 @@ void Client::OnVideoChannelNotification(std::int32_t notification, std::uint8_t 
             }
             OnStreamingChannelStopped(StreamType::VIDEO, outputId);
             break;
-        case kFatalError: KLOG_ERROR("Client {} : video had a fatal error for outputId {}", m_Id, outputId); break;
+        case kFatalError:
+            KLOG_ERROR("Client {} : video had a fatal error for outputId {}", m_Id, outputId);
+            SessionEvent("debug_event", "video_channel_fatal_error");
+            break;
         default:
             KLOG_INFO("Client {} : unhandled {} VideoChannelNotification for outputId {}", m_Id, notification,
                       outputId);

@@ -5,6 +5,7 @@
 
 #include "client/client.h"
 #include "logger/logger.h"
+#include "metrics/external_metric.h"
 #include "vmproxy/vm_proxy_http.h"
 
 namespace QOZ {
@@ -63,6 +64,18 @@ std::shared_ptr<ClientPort> MakeSessionClient(const ClientConfig& config, std::w
     deps.managers = std::move(managers);
     deps.appConfig = config;
     deps.audioDevices = std::move(audioDevices);
+    // Session events go out as "renderer.event" metrics; a video channel's
+    // fatal error at most once per two seconds.
+    deps.metrics = [](const std::string& name, const nlohmann::json& document) {
+        nlohmann::json metric;
+        FillBasics(metric, "renderer", name, 1);
+        metric["values"] = document.value("values", nlohmann::json::object());
+        if (metric["values"].value("event", "") == "video_channel_fatal_error") {
+            SendExternalMetricThrottled("video_channel_fatal_error", std::move(metric));
+        } else {
+            SendExternalMetric(std::move(metric));
+        }
+    };
     deps.vmProxyFactory = [eventLoop, engine, clientId](const SessionClientConfig& session,
                                                         const SessionTrust& trust) -> std::shared_ptr<VmProxySession> {
         VmProxyHttp::Config http;

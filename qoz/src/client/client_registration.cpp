@@ -80,7 +80,11 @@ void Client::ConfigureStreaming(std::uint8_t outputId, const std::set<StreamType
     // The VM takes the output's screen first; the sessions follow its reply.
     const auto screen = GetCurrentScreenConfiguration(outputId);
     m_ExcludedStreams[outputId] = excluded;
-    const auto result = ctrl->SetDisplayConfig(outputId, display->GetScreenEDID(m_Id, outputId), screen);
+    auto edid = display->GetScreenEDID(m_Id, outputId);
+    if (!edid.empty()) {
+        ConnectionStep("ctrlchan_apply_edid_req");
+    }
+    const auto result = ctrl->SetDisplayConfig(outputId, edid, screen);
     if (result < 0) {
         KLOG_ERROR("Client {} / Output {} : display configuration not sent ({})", m_Id, outputId, result);
         OnCtrlChanV2Error(static_cast<std::int32_t>(ControlNotification::SendFailed));
@@ -101,6 +105,7 @@ std::int32_t Client::OnCtrlChanV2DisplayConfigSet(const KestroCtrlChanV2DisplayC
         KLOG_WARN("Client {} / Output {} : display configuration not applied ({})", m_Id, event.outputId,
                   static_cast<int>(event.status));
     }
+    ConnectionStep("ctrlchan_apply_edid_completed");
     const auto streams = excluded->second;
     m_ExcludedStreams.erase(excluded);
     RegisterAllSessions(event.outputId, streams);

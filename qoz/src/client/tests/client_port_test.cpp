@@ -496,6 +496,18 @@ TEST_F(ClientPortTest, MetricsTimerNeedsASessionId) {
     EXPECT_FALSE(client->IsVideoMetricsTimerArmed());
 }
 
+TEST_F(ClientPortTest, UserActionsAreSessionEvents) {
+    ASSERT_EQ(Make(), 0);
+    SetUpControl();
+    GrantAll();
+    steps.clear();
+    ASSERT_EQ(Port().SetStreamingProfile(QOZ::StreamingProfile::Reliability), 0);
+    ASSERT_EQ(Port().RestartStreaming(1), 0);
+    Port().SetCodec(VideoCodecEnum::H265, {});
+    EXPECT_EQ(steps, (std::vector<std::string>{"streaming_profile_changed", "reco_streaming", "set_codec",
+                                               "ctrlchan_stop_session"}));
+}
+
 TEST(SessionClientFactory, ConfigurationMapped) {
     struct Case {
         const char* name;
