@@ -16,10 +16,22 @@ Client::Client(Config config, Dependencies dependencies, std::int32_t id)
       m_HasDisplay(m_Config.role.IsMainScreen() || m_Config.role.IsExtraScreen()),
       m_StreamingConfig(GetStreamingConfigFromProfile(m_Config.streamingProfile)),
       m_AudioOutCodec(m_Config.audioOutCodec),
-      m_VideoCodec(m_Config.videoCodec) {
+      m_VideoCodec(m_Config.videoCodec),
+      m_StreamingProfile(m_Config.streamingProfile),
+      m_UserVideoCodec(m_Config.videoCodec) {
     if (!m_Deps.environment) {
         m_Deps.environment = ProcessEnvironment();
     }
+    // The observer outlives nothing it posts through: it holds the loop
+    // weakly, never the client.
+    std::weak_ptr<EventLoopAbstract> loop = m_Deps.eventLoop;
+    m_ChannelsObserver = std::make_shared<ChannelsObserver>(
+        [loop](const KestroEvent& event) {
+            if (auto l = loop.lock()) {
+                l->PostEvent(event);
+            }
+        },
+        m_Id);
     m_OutputBitrates[m_Config.outputId] = m_Config.bitrate;
     m_TotalBitrate = m_Config.bitrate;
     m_GlobalBitrateRatio = std::isnan(m_Config.globalBitrateRatio)
@@ -34,6 +46,7 @@ Client::~Client() {
     CancelTimer(m_CtrlChanRestartTimer);
     CancelTimer(m_VmProxyRestartTimer);
     CancelTimer(m_VmStatsTimer);
+    CancelTimer(m_VideoMetricsTimer);
 }
 
 void Client::ChangeState(State state) {
@@ -55,9 +68,18 @@ void Client::PostRendererState(RendererState state, bool always) {
 
 void Client::ConnectionStep(const char* event) {
     KLOG_DEBUG("Client {} : connection step {}", m_Id, event);
-    if (m_Deps.metrics) {
-        m_Deps.metrics("event", nlohmann::json{{"values", {{"type", "connection_step"}, {"event", event}}}});
+    SessionEvent("connection_step", event);
+}
+
+void Client::SessionEvent(const char* type, const char* event, const nlohmann::json& extra) {
+    if (!m_Deps.metrics) {
+        return;
     }
+    nlohmann::json values{{"type", type}, {"event", event}};
+    if (extra.is_object()) {
+        values.update(extra);
+    }
+    m_Deps.metrics("event", nlohmann::json{{"values", std::move(values)}});
 }
 
 bool Client::HasVmpPermission() const { return m_Config.role.HasPermissions(0x80); }
@@ -376,6 +398,9 @@ std::int32_t Client::StopStreaming(std::int32_t reason) {
 
 void Client::StopStreamingManagers() {
     KLOG_INFO("Client {}: stopping streaming managers", m_Id);
+    if (!m_Config.role.IsSecondary()) {
+        CancelTimer(m_VideoMetricsTimer);
+    }
     // Take the list first: a manager that stops at once calls back here.
     std::vector<std::shared_ptr<ChannelManager>> toStop;
     std::erase_if(m_Managers, [&](const ManagerEntry& entry) {
@@ -501,11 +526,12 @@ std::int32_t Client::GetVmStats(std::int32_t periodSeconds) {
     return 0;
 }
 
-std::int32_t Client::ReleaseStreamingResources() {
+void Client::ReleaseStreamingResources() {
     CancelTimer(m_VmStatsTimer);
     m_VmProxy.reset();
-    return 0;
 }
+
+std::int32_t Client::GetVmStats(bool start) { return GetVmStats(start ? kVmStatsPeriodSeconds : 0); }
 
 void Client::ResetAndUnregister(const std::shared_ptr<ChannelManager>& manager) {
     const auto before = m_Managers.size();

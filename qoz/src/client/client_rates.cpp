@@ -26,13 +26,13 @@ std::vector<std::uint8_t> Client::VideoOutputs() const {
     return outputs;
 }
 
-std::int32_t Client::SetBitrate(std::uint32_t total, const BitrateCompletion& completion) {
+std::int32_t Client::ApplyBitrate(std::uint32_t total, const BitrateCompletion& completion) {
     KLOG_INFO("Client {} : set bitrate (total) to {}", m_Id, total);
     m_TotalBitrate = total;
     return UpdateBitrate(completion);
 }
 
-std::int32_t Client::SetGlobalBitrateRatio(float ratio, const BitrateCompletion& completion) {
+std::int32_t Client::ApplyGlobalBitrateRatio(float ratio, const BitrateCompletion& completion) {
     // A ratio outside [0, 1] would make a share larger than the total or
     // negative, and NaN has no share at all.
     if (std::isnan(ratio)) {

@@ -78,12 +78,13 @@ void Client::ConfigureStreaming(std::uint8_t outputId, const std::set<StreamType
         return;
     }
     // The VM takes the output's screen first; the sessions follow its reply.
-    Settings::ScreenConfiguration screen;
-    if (!m_Config.displaySafeMode) {
-        display->GetScreenConfiguration(m_Id, outputId, screen);
-    }
+    const auto screen = GetCurrentScreenConfiguration(outputId);
     m_ExcludedStreams[outputId] = excluded;
-    const auto result = ctrl->SetDisplayConfig(outputId, display->GetScreenEDID(m_Id, outputId), screen);
+    auto edid = display->GetScreenEDID(m_Id, outputId);
+    if (!edid.empty()) {
+        ConnectionStep("ctrlchan_apply_edid_req");
+    }
+    const auto result = ctrl->SetDisplayConfig(outputId, edid, screen);
     if (result < 0) {
         KLOG_ERROR("Client {} / Output {} : display configuration not sent ({})", m_Id, outputId, result);
         OnCtrlChanV2Error(static_cast<std::int32_t>(ControlNotification::SendFailed));
@@ -104,6 +105,7 @@ std::int32_t Client::OnCtrlChanV2DisplayConfigSet(const KestroCtrlChanV2DisplayC
         KLOG_WARN("Client {} / Output {} : display configuration not applied ({})", m_Id, event.outputId,
                   static_cast<int>(event.status));
     }
+    ConnectionStep("ctrlchan_apply_edid_completed");
     const auto streams = excluded->second;
     m_ExcludedStreams.erase(excluded);
     RegisterAllSessions(event.outputId, streams);
@@ -111,8 +113,18 @@ std::int32_t Client::OnCtrlChanV2DisplayConfigSet(const KestroCtrlChanV2DisplayC
 }
 
 void Client::AddNewVideoStream(std::uint8_t outputId) {
-    if (outputId != m_Config.outputId) {
-        m_OutputStreams.insert(outputId);
+    if (outputId == m_Config.outputId || m_OutputStreams.contains(outputId)) {
+        return;
+    }
+    KLOG_INFO("Client {}: add new video stream for output {}", m_Id, outputId);
+    m_OutputStreams.insert(outputId);
+    // A running session registers the output's video now; during start-up
+    // the output waits for the main output's streams.
+    if (m_State == State::ClientReady) {
+        ConfigureStreaming(outputId, {StreamType::AUDIO, StreamType::INPUT, StreamType::CURSOR, StreamType::MICRO,
+                                      StreamType::CONTROLLER, StreamType::CLIPBOARD, StreamType::FILETRANSFER});
+    } else if (auto ctrl = m_CtrlChan.lock(); ctrl && ctrl->HasAuthenticationResult()) {
+        m_PendingAdditionalStreams.insert(outputId);
     }
 }
 
@@ -163,6 +175,13 @@ void Client::RegisterVideoSession(std::uint8_t outputId) {
         video.width = static_cast<std::uint32_t>(screen.width);
         video.height = static_cast<std::uint32_t>(screen.height);
         video.frameRate = std::min(display->GetRefreshRate(m_Id, outputId), m_Config.maxRefreshRate);
+    }
+    if (const auto next = m_NextConfigurations.find(outputId); next != m_NextConfigurations.end()) {
+        video.width = static_cast<std::uint32_t>(next->second.width);
+        video.height = static_cast<std::uint32_t>(next->second.height);
+        if (next->second.rate > 0.0f) {
+            video.frameRate = std::min(next->second.rate, m_Config.maxRefreshRate);
+        }
     }
     if (m_Config.overrideWidth != 0 && m_Config.overrideHeight != 0) {
         KLOG_INFO("Override session video size with {} x {} @ {}Hz", m_Config.overrideWidth, m_Config.overrideHeight,
@@ -402,6 +421,9 @@ std::int32_t Client::OnVideoSessionRegistered(const ControlSession& reply) {
         KLOG_INFO("Client {} / Output {} : control chan video session granted : {}x{}@{} - {} - {} - {}", m_Id,
                   outputId, video.width, video.height, video.frameRate, static_cast<int>(video.codec),
                   static_cast<int>(video.channelType), static_cast<int>(video.protocolType));
+        if (m_State == State::ClientReady) {
+            StartChannelTransport(StreamType::VIDEO);  // an output added to a running session
+        }
         return 0;
     }
     if (video.infoFlag) {
@@ -455,7 +477,10 @@ void Client::InitManager(StreamType type, std::uint8_t outputId, const ControlSe
     request.cipherFactory = m_CryptoFactory;
     request.trust = m_Trust.streamer;
     request.quicClient = m_QuicClient;
+    request.observer = m_ChannelsObserver;
     request.eventLoop = m_Deps.eventLoop;
+    request.audioDevices = m_Deps.audioDevices;
+    request.streamerVersion = m_CtrlChanVersion;
     std::shared_ptr<ChannelManager> manager;
     auto& f = *m_Deps.managers;
     switch (type) {
@@ -716,6 +741,9 @@ void Client::CheckIfReady() {
     ChangeState(State::ClientReady);
     m_VmpNetworkErrorCount = 0;
     m_CtrlChanRestarts = 0;
+    if (!m_Config.role.IsSecondary() && m_VmProxy && m_VideoMetricsEnabled) {
+        VmProxyVideoMetricsTimerStart();
+    }
     Post(MakeKestroEvent(KestroClientStartedEvent{m_Id, 0}));
 }
 

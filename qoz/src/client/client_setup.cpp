@@ -156,6 +156,7 @@ std::int32_t Client::OnCtrlChanV2Version(const KestroCtrlChanV2VersionEvent& eve
     m_ConnectionId = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());
+    MakeMetricSink();
     // Compared part by part: 1.100.0 is older than 2.0.0 whatever its folded number.
     if (!IsStreamerVersionSupported(m_CtrlChanVersion)) {
         ConnectionStep("ctrlchan_version_too_old");
@@ -250,7 +251,8 @@ std::int32_t Client::OnCtrlChanV2Encrypt(const KestroCtrlChanV2EncryptEvent& eve
             return 0;
         }
         KLOG_INFO("Client {}: QUIC is supported for at least one chan, start client", m_Id);
-        m_QuicClient = m_Deps.quicFactory(m_Config.host, static_cast<std::uint16_t>(port));
+        m_QuicClient = m_Deps.quicFactory(m_Config.host, static_cast<std::uint16_t>(port), m_ChannelsObserver,
+                                          m_Trust.streamer);
         m_QuicClientMade = true;
         m_QuicClientConnected = false;
         PostRendererState(RendererState::ConnectingQuicClient, true);

@@ -7,8 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "app_interface/ports/audio_device_port.h"
 #include "channel_manager/channel_manager.h"
 #include "crypto/crypto_factory.h"
+#include "ctrlchanv2/control_replies.h"
 #include "ctrlchanv2/control_session.h"
 #include "events/event_loop_abstract.h"
 #include "network/ssl_context.h"
@@ -30,6 +32,8 @@ struct ManagerRequest {
     std::weak_ptr<ChannelsObserver> observer;
     std::weak_ptr<Kestro::ChannelManager::Client> quicClient;
     std::shared_ptr<EventLoopAbstract> eventLoop;
+    std::shared_ptr<AudioDeviceManagerPort> audioDevices;  // for the microphone; may be null
+    StreamerVersion streamerVersion;                       // the control channel's
 };
 
 class ClientManagerFactory {

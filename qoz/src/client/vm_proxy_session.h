@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +29,19 @@ class VmProxySession {
                                         bool raiseError) = 0;
     // Hands one metric to the VM proxy manager; negative when there is none.
     virtual std::int32_t SendMetric(const nlohmann::json& metric) = 0;
+
+    // The VM proxy's answers and the shutdown order, handed over by the
+    // application; a session that serves none answers -1935.
+    virtual std::int32_t Shutdown() { return kNotServed; }
+    virtual std::int32_t OnListClients(std::int32_t, const std::vector<VmProxyClient>&) { return kNotServed; }
+    virtual std::int32_t OnClientCreated(std::int32_t, std::string_view) { return kNotServed; }
+    virtual std::int32_t OnClientDeleted(std::int32_t, std::string_view) { return kNotServed; }
+    virtual std::int32_t OnVersion(std::int32_t, std::string_view) { return kNotServed; }
+    virtual std::int32_t OnStatus(std::int32_t, bool, bool, Kestro::VmProxyNotification) { return kNotServed; }
+    virtual std::int32_t OnNotification(Kestro::VmProxyNotification, bool) { return kNotServed; }
+
+  protected:
+    static constexpr std::int32_t kNotServed = -1935;
 };
 
 // The real session.
@@ -49,6 +64,26 @@ class VmProxyHttpSession : public VmProxySession {
             return -1;
         }
         return manager->sendMetric(metric);
+    }
+    std::int32_t Shutdown() override { return m_Session->shutdown(); }
+    std::int32_t OnListClients(std::int32_t code, const std::vector<VmProxyClient>& clients) override {
+        return m_Session->onListClients(code, clients);
+    }
+    std::int32_t OnClientCreated(std::int32_t code, std::string_view id) override {
+        return m_Session->onClientCreated(code, id);
+    }
+    std::int32_t OnClientDeleted(std::int32_t code, std::string_view id) override {
+        return m_Session->onClientDeleted(code, id);
+    }
+    std::int32_t OnVersion(std::int32_t code, std::string_view version) override {
+        return m_Session->onVersionReceived(code, version);
+    }
+    std::int32_t OnStatus(std::int32_t code, bool reachable, bool streamerUp,
+                          Kestro::VmProxyNotification status) override {
+        return m_Session->onStatusReceived(code, reachable, streamerUp, status);
+    }
+    std::int32_t OnNotification(Kestro::VmProxyNotification notification, bool vmShuttingDown) override {
+        return m_Session->onNotification(notification, vmShuttingDown);
     }
     const std::shared_ptr<VmProxyHttp>& Http() const { return m_Session; }
 

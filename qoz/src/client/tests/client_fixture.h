@@ -87,7 +87,7 @@ class FakeFactory : public QOZ::ClientManagerFactory {
   public:
     std::shared_ptr<QOZ::ChannelManager> Make(const QOZ::ManagerRequest& r) {
         requests.push_back(r);
-        auto m = std::make_shared<FakeManager>(r.type, loop, client, !manualStart.contains(r.type));
+        auto m = maker ? maker(r) : std::make_shared<FakeManager>(r.type, loop, client, !manualStart.contains(r.type));
         made[{r.type, r.outputId}] = m;
         return m;
     }
@@ -103,6 +103,8 @@ class FakeFactory : public QOZ::ClientManagerFactory {
     std::shared_ptr<ManualEventLoop> loop;
     std::weak_ptr<QOZ::Client> client;
     std::set<StreamType> manualStart;
+    // Makes the managers instead of the plain fake when set.
+    std::function<std::shared_ptr<FakeManager>(const QOZ::ManagerRequest&)> maker;
     std::vector<QOZ::ManagerRequest> requests;
     std::map<std::pair<StreamType, std::uint8_t>, std::shared_ptr<FakeManager>> made;
 };
@@ -195,6 +197,8 @@ class ClientFixture : public ::testing::Test {
             auto it = env.find(name);
             return it == env.end() ? nullptr : it->second.c_str();
         };
+        deps.home = home.empty() ? nullptr : home.c_str();
+        deps.appConfig = appConfig;
         client = std::make_shared<QOZ::Client>(config, deps, 7);
         factory->loop = loop;
         factory->client = client;
@@ -365,6 +369,8 @@ class ClientFixture : public ::testing::Test {
     std::vector<TlsPeerVerification> trusts;
     std::vector<std::string> steps;
     std::map<std::string, std::string> env;
+    std::string home;           // the user's home for downloads
+    QOZ::ClientConfig appConfig;
     std::vector<KestroEvent> events;
     int channelsMade = 0;
     std::size_t displayAnswered = 0;

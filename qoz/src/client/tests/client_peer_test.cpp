@@ -116,9 +116,9 @@ TEST_F(ClientPeerTest, ComesUpOverTlsAndLogsNoSecret) {
     {
         KestroTest::ConsoleLog capture;
         ASSERT_EQ(MakeReal({}), 0);
-        if (!PumpUntil([&] { return client->GetState() == QOZ::ClientState::ClientReady; })) {
+        if (!PumpUntil([&] { return client->GetClientState() == QOZ::ClientState::ClientReady; })) {
             log = capture.take();
-            FAIL() << QOZ::ClientStateName(client->GetState()) << "\n" << peer->Output() << "\n" << log;
+            FAIL() << QOZ::ClientStateName(client->GetClientState()) << "\n" << peer->Output() << "\n" << log;
         }
         EXPECT_EQ(Posted<KestroClientStartedEvent>().size(), 1u);
         EXPECT_EQ(factory->made.size(), 7u);
@@ -147,7 +147,7 @@ TEST_F(ClientPeerTest, WrongPinSendsNothingRestartsThenGivesUp) {
     for (std::uint32_t i = 1; i <= QOZ::Client::kMaxCtrlChanRestarts; ++i) {
         SCOPED_TRACE(i);
         ASSERT_TRUE(PumpUntil([&] { return client->GetCtrlChanRestartCount() == i; }))
-            << QOZ::ClientStateName(client->GetState()) << "\n" << peer->Output();
+            << QOZ::ClientStateName(client->GetClientState()) << "\n" << peer->Output();
         loop->AdvanceBy(QOZ::Client::kMaxRestartDelayMs);
     }
     ASSERT_TRUE(PumpUntil([&] { return !Posted<KestroClientStoppedEvent>().empty(); })) << peer->Output();

@@ -41,7 +41,7 @@ TEST(StreamingConfigTest, Profiles) {
 // mandatory transports one at a time, then ready, exactly once.
 TEST_F(ClientRoadTest, ComesUpWithoutVmProxy) {
     ASSERT_EQ(Make(), 0);
-    EXPECT_EQ(client->GetState(), ClientState::CtrlChanStarting);
+    EXPECT_EQ(client->GetClientState(), ClientState::CtrlChanStarting);
     ASSERT_EQ(ports, (std::vector<std::uint16_t>{7011}));
     Connect();
     EXPECT_EQ(channel->Count(Kind::kState), 1u);  // the version request
@@ -72,7 +72,7 @@ TEST_F(ClientRoadTest, ComesUpWithoutVmProxy) {
     EXPECT_TRUE(Posted<KestroClientStartedEvent>().empty());
     M(StreamType::INPUT, 0)->ReportStarted();
     loop->RunPending();
-    EXPECT_EQ(client->GetState(), ClientState::ClientReady);
+    EXPECT_EQ(client->GetClientState(), ClientState::ClientReady);
     EXPECT_EQ(Posted<KestroClientStartedEvent>().size(), 1u);
     EXPECT_EQ(M(StreamType::FILETRANSFER, 0)->starts, 1);
     // Renderer states of the road, in order.
@@ -106,7 +106,7 @@ TEST_F(ClientRoadTest, VersionsAreComparedPartByPart) {
         Connect();
         Version(c.major, c.minor, c.patch);
         EXPECT_EQ(channel->Count(Kind::kAuthentication), c.accepted ? 1u : 0u);
-        EXPECT_EQ(client->GetState() == ClientState::Stopping, !c.accepted);
+        EXPECT_EQ(client->GetClientState() == ClientState::Stopping, !c.accepted);
         if (!c.accepted) {
             EXPECT_EQ(client->GetStopReason(), CTRLCHAN_VERSION_TOO_OLD);
         }
@@ -119,7 +119,7 @@ TEST_F(ClientRoadTest, RefusedAuthenticationStops) {
     Connect();
     Version(3, 0, 0);
     Auth(false, false);
-    EXPECT_EQ(client->GetState(), ClientState::Stopping);
+    EXPECT_EQ(client->GetClientState(), ClientState::Stopping);
     EXPECT_EQ(client->GetStopReason(), CTRLCHAN_AUTH_FAILED);
     EXPECT_EQ(Registrations(), 0u);
 }
@@ -152,7 +152,7 @@ TEST_F(ClientRoadTest, EncryptNotSentRestarts) {
     Version(2, 0, 0);
     channel->refuse = true;
     Auth(true, true);
-    EXPECT_EQ(client->GetState(), ClientState::RestartStreaming);
+    EXPECT_EQ(client->GetClientState(), ClientState::RestartStreaming);
 }
 
 TEST_F(ClientRoadTest, RequestFailedEventRestarts) {
@@ -163,7 +163,7 @@ TEST_F(ClientRoadTest, RequestFailedEventRestarts) {
     channel->dispatcher.FailAll(kControlTaskChannelGone);
     loop->RunPending();
     EXPECT_EQ(Posted<KestroClientRequireRestartEvent>().size(), 1u);
-    EXPECT_EQ(client->GetState(), ClientState::RestartStreaming);
+    EXPECT_EQ(client->GetClientState(), ClientState::RestartStreaming);
 }
 
 TEST_F(ClientRoadTest, OnlySetUpRequestFailuresRestart) {
@@ -178,7 +178,7 @@ TEST_F(ClientRoadTest, OnlySetUpRequestFailuresRestart) {
         ASSERT_EQ(Make(), 0);
         client->OnCtrlChanV2RequestFailed({7, kind, -1});
         loop->RunPending();
-        EXPECT_EQ(client->GetState() == ClientState::RestartStreaming, restarts);
+        EXPECT_EQ(client->GetClientState() == ClientState::RestartStreaming, restarts);
     }
 }
 
@@ -217,7 +217,8 @@ TEST_F(ClientRoadTest, QuicErrorsBeforeAndAfterConnection) {
         deps.managers = factory;
         deps.environment = [](const char*) -> const char* { return nullptr; };
         std::vector<std::uint16_t> quicPorts;
-        deps.quicFactory = [&](const std::string&, std::uint16_t port) {
+        deps.quicFactory = [&](const std::string&, std::uint16_t port, const std::shared_ptr<QOZ::ChannelsObserver>&,
+                               const TlsPeerVerification&) {
             quicPorts.push_back(port);
             ++made;
             return std::shared_ptr<Kestro::ChannelManager::Client>();
@@ -247,7 +248,7 @@ TEST_F(ClientRoadTest, QuicErrorsBeforeAndAfterConnection) {
         AnswerDisplayConfigs();
         EXPECT_EQ(Registrations(), 7u);
         client->OnChannelManagerFailedToConnect();
-        EXPECT_EQ(client->GetState(), ClientState::RestartStreaming);
+        EXPECT_EQ(client->GetClientState(), ClientState::RestartStreaming);
         EXPECT_FALSE(client->HasQuicClient());
         Notify(ControlNotification::Stopped);
         loop->AdvanceBy(1000);
@@ -288,7 +289,7 @@ TEST_F(ClientRoadTest, ControlErrorsBackOffThenGiveUp) {
     std::vector<std::int64_t> delays;
     for (int i = 0; i < 5; ++i) {
         Notify(ControlNotification::ReceiveError);  // restart requested and run
-        ASSERT_EQ(client->GetState(), ClientState::RestartStreaming);
+        ASSERT_EQ(client->GetClientState(), ClientState::RestartStreaming);
         // The control channel stops; then the restart is timed.
         Notify(ControlNotification::Stopped);
         const auto made = channelsMade;
@@ -298,7 +299,7 @@ TEST_F(ClientRoadTest, ControlErrorsBackOffThenGiveUp) {
         }
         ASSERT_EQ(channelsMade, made + 1);
         delays.push_back(loop->Now() - start);
-        EXPECT_EQ(client->GetState(), ClientState::CtrlChanStarting);
+        EXPECT_EQ(client->GetClientState(), ClientState::CtrlChanStarting);
     }
     EXPECT_EQ(delays, (std::vector<std::int64_t>{1000, 2000, 4000, 8000, 16000}));
     // The sixth failure in a row without a session: the start-up monitor's code.
@@ -314,7 +315,7 @@ TEST_F(ClientRoadTest, SilentStreamerHitsTheConnectTimer) {
     EXPECT_TRUE(Posted<KestroClientRequireRestartEvent>().empty());
     loop->AdvanceBy(1);
     EXPECT_EQ(Posted<KestroClientRequireRestartEvent>().size(), 1u);
-    EXPECT_EQ(client->GetState(), ClientState::RestartStreaming);
+    EXPECT_EQ(client->GetClientState(), ClientState::RestartStreaming);
     EXPECT_NE(std::find(steps.begin(), steps.end(), "ctrlchan_connect_failed"), steps.end());
 }
 
@@ -346,7 +347,7 @@ TEST_F(ClientRoadTest, ReadyResetsTheRestartBudget) {
     EXPECT_EQ(client->GetCtrlChanRestartCount(), 1u);
     SetUpControl();
     GrantAll();
-    EXPECT_EQ(client->GetState(), ClientState::ClientReady);
+    EXPECT_EQ(client->GetClientState(), ClientState::ClientReady);
     EXPECT_EQ(client->GetCtrlChanRestartCount(), 0u);
 }
 
@@ -386,7 +387,7 @@ TEST_F(ClientRoadTest, FourVmProxyErrorsRestartThreeTimes) {
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(client->OnVmProxyNetworkError(Kestro::NetworkErrorType::Connect, Kestro::NetworkError::None), 0);
-        EXPECT_EQ(client->GetState(), ClientState::RestartingVmproxy);
+        EXPECT_EQ(client->GetClientState(), ClientState::RestartingVmproxy);
         Notify(ControlNotification::Stopped);  // the control channel goes first, then the VM proxy
         EXPECT_EQ(vmProxy->stops, i + 1);
         loop->AdvanceBy(1000);
@@ -436,7 +437,7 @@ TEST_F(ClientRoadTest, StopFromEachStage) {
         if (c.stage == 1) {
             SetUpControl();
             GrantAll();
-            ASSERT_EQ(client->GetState(), ClientState::ClientReady);
+            ASSERT_EQ(client->GetClientState(), ClientState::ClientReady);
         }
         EXPECT_EQ(client->Stop(-5), 0);
         EXPECT_EQ(client->Stop(-6), CLIENT_ALREADY_STOPPING);
@@ -481,7 +482,7 @@ TEST_F(ClientRoadTest, PowerOffStopsOnlyStreaming) {
     SetUpControl();
     GrantAll();
     Notify(ControlNotification::WindowsShuttingDown);
-    EXPECT_EQ(client->GetState(), ClientState::WaitingVmShutdownOrReboot);
+    EXPECT_EQ(client->GetClientState(), ClientState::WaitingVmShutdownOrReboot);
     EXPECT_EQ(M(StreamType::VIDEO, 0)->stops, 1);
 }
 
@@ -537,7 +538,7 @@ TEST_F(ClientRoadTest, RefusedFileTransferStillReady) {
     }
     EXPECT_TRUE(Posted<KestroClientStartedEvent>().empty());
     Reply(StreamType::FILETRANSFER, false);
-    EXPECT_EQ(client->GetState(), ClientState::ClientReady);
+    EXPECT_EQ(client->GetClientState(), ClientState::ClientReady);
 }
 
 TEST_F(ClientRoadTest, MainVideoRefusedStops) {
@@ -628,7 +629,7 @@ TEST_F(ClientRoadTest, FurtherOutputStartsAfterMainAndRetriesVideo) {
     client->AddNewVideoStream(2);
     SetUpControl();
     GrantAll();
-    EXPECT_NE(client->GetState(), ClientState::ClientReady);  // output 2 first
+    EXPECT_NE(client->GetClientState(), ClientState::ClientReady);  // output 2 first
     const auto before = Registrations();
     EXPECT_EQ(before, 8u);
     for (int i = 0; i < 3; ++i) {
@@ -639,7 +640,7 @@ TEST_F(ClientRoadTest, FurtherOutputStartsAfterMainAndRetriesVideo) {
     EXPECT_EQ(Registrations(), before + 3);
     EXPECT_EQ(Posted<KestroClientOutputIdStoppedEvent>().size(), 1u);
     // Nothing else pending: the session is ready without that output.
-    EXPECT_EQ(client->GetState(), ClientState::ClientReady);
+    EXPECT_EQ(client->GetClientState(), ClientState::ClientReady);
 }
 
 TEST_F(ClientRoadTest, FurtherOutputGrantedThenReady) {
@@ -650,9 +651,9 @@ TEST_F(ClientRoadTest, FurtherOutputGrantedThenReady) {
     GrantAll();
     Reply(StreamType::VIDEO, true, false, 2);
     EXPECT_EQ(factory->made.count(std::make_pair(StreamType::VIDEO, std::uint8_t{2})), 1u);
-    EXPECT_NE(client->GetState(), ClientState::ClientReady);
+    EXPECT_NE(client->GetClientState(), ClientState::ClientReady);
     Reply(StreamType::VIDEO, true, false, 3);
-    EXPECT_EQ(client->GetState(), ClientState::ClientReady);
+    EXPECT_EQ(client->GetClientState(), ClientState::ClientReady);
     EXPECT_EQ(Posted<KestroClientStartedEvent>().size(), 1u);
 }
 
@@ -746,29 +747,29 @@ TEST_F(ClientRoadTest, BitrateSharedByRatios) {
     GrantAll();
     Reply(StreamType::VIDEO, true, false, 1);
     Reply(StreamType::VIDEO, true, false, 2);
-    ASSERT_EQ(client->GetState(), ClientState::ClientReady);
+    ASSERT_EQ(client->GetClientState(), ClientState::ClientReady);
     const auto before = channel->Count(Kind::kUpdateSession);
     // Pending requests fail when the channel goes, after this frame: the
     // completion keeps what it writes to alive.
     auto completed = std::make_shared<std::vector<std::uint8_t>>();
     auto done = [completed](std::uint32_t, std::uint8_t out, std::int32_t) { completed->push_back(out); };
-    ASSERT_EQ(client->SetGlobalBitrateRatio(0.5f, done), 0);
-    ASSERT_EQ(client->SetBitrate(10000000, done), 0);
+    ASSERT_EQ(client->ApplyGlobalBitrateRatio(0.5f, done), 0);
+    ASSERT_EQ(client->ApplyBitrate(10000000, done), 0);
     EXPECT_EQ(client->GetOutputBitrate(0), 5000000u);
     EXPECT_EQ(client->GetOutputBitrate(1), 2500000u);
     EXPECT_EQ(client->GetOutputBitrate(2), 2500000u);
     const auto sent = channel->Count(Kind::kUpdateSession);
     EXPECT_GT(sent, before);
     // The same total again: nothing is sent.
-    ASSERT_EQ(client->SetBitrate(10000000, done), 0);
+    ASSERT_EQ(client->ApplyBitrate(10000000, done), 0);
     EXPECT_EQ(channel->Count(Kind::kUpdateSession), sent);
     // Ratios: NaN refused, out of range clamped.
-    EXPECT_EQ(client->SetGlobalBitrateRatio(std::nanf(""), done), CALL_REJECTED);
+    EXPECT_EQ(client->ApplyGlobalBitrateRatio(std::nanf(""), done), CALL_REJECTED);
     EXPECT_EQ(client->GetGlobalBitrateRatio(), 0.5f);
-    ASSERT_EQ(client->SetGlobalBitrateRatio(7.0f, done), 0);
+    ASSERT_EQ(client->ApplyGlobalBitrateRatio(7.0f, done), 0);
     EXPECT_EQ(client->GetOutputBitrate(0), 10000000u);
     EXPECT_EQ(client->GetOutputBitrate(1), 0u);
-    ASSERT_EQ(client->SetGlobalBitrateRatio(-1.0f, done), 0);
+    ASSERT_EQ(client->ApplyGlobalBitrateRatio(-1.0f, done), 0);
     EXPECT_EQ(client->GetOutputBitrate(0), 0u);
     EXPECT_EQ(client->GetOutputBitrate(2), 5000000u);
 }
@@ -777,8 +778,8 @@ TEST_F(ClientRoadTest, OneOutputTakesTheWholeTotal) {
     ASSERT_EQ(Make(), 0);
     SetUpControl();
     GrantAll();
-    ASSERT_EQ(client->SetGlobalBitrateRatio(0.3f, {}), 0);
-    ASSERT_EQ(client->SetBitrate(8000000, {}), 0);
+    ASSERT_EQ(client->ApplyGlobalBitrateRatio(0.3f, {}), 0);
+    ASSERT_EQ(client->ApplyBitrate(8000000, {}), 0);
     EXPECT_EQ(client->GetOutputBitrate(0), 8000000u);
 }
 
