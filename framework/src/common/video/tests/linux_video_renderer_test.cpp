@@ -365,19 +365,24 @@ class CollectingSink : public StatsSink {
         auto* stats = dynamic_cast<VideoFrameStats*>(record.get());
         ASSERT_NE(stats, nullptr);
         std::lock_guard lock(mutex);
-        records.push_back(*stats);
+        records.push_back(Seen{stats->frameId, stats->decoded, stats->finished});
     }
+    struct Seen {
+        std::uint32_t frameId = 0;
+        std::int64_t decoded = 0;
+        std::int64_t finished = 0;
+    };
     std::mutex mutex;
-    std::vector<VideoFrameStats> records;
+    std::vector<Seen> records;
 };
 
 TEST_F(LinuxRendererTest, EveryPresentedPictureIsCountedAndItsRecordCommitted) {
     auto sink = std::make_shared<CollectingSink>();
     constexpr int kPictures = 6;
     for (int i = 0; i < kPictures; ++i) {
-        auto record = std::make_unique<VideoFrameStats>();
+        std::unique_ptr<VideoFrameStats> record = std::make_unique<VideoTcpFrameStats>();
         record->frameId = static_cast<std::uint32_t>(i);
-        record->decoded = std::chrono::steady_clock::now();
+        record->decoded = StatsSteadyNowNs();
         record->sink = sink;
         source.Publish(SoftVideoBuffer::kFormatNv12, 16, 16, static_cast<std::uint8_t>(i), true, 0,
                        std::move(record));
@@ -388,7 +393,7 @@ TEST_F(LinuxRendererTest, EveryPresentedPictureIsCountedAndItsRecordCommitted) {
     ASSERT_EQ(sink->records.size(), static_cast<std::size_t>(kPictures));
     for (int i = 0; i < kPictures; ++i) {
         EXPECT_EQ(sink->records[static_cast<std::size_t>(i)].frameId, static_cast<std::uint32_t>(i));
-        EXPECT_GE(sink->records[static_cast<std::size_t>(i)].released,
+        EXPECT_GE(sink->records[static_cast<std::size_t>(i)].finished,
                   sink->records[static_cast<std::size_t>(i)].decoded);
     }
 }
