@@ -114,9 +114,10 @@ bool InputChannel::Queue(std::unique_ptr<InputModel> record, bool isRelease) {
         std::lock_guard lock(m_BacklogMutex);
         // Nothing may overtake a release that still waits.
         if (m_Backlog.empty()) {
-            SendMessageAsync(std::move(message));
+            const bool sent = SendMessageAsync(std::move(message));
             if (!message) {
-                return true;
+                // Taken: queued, or (on the engine thread) sent or failed.
+                return sent;
             }
         }
         if (isRelease && m_Backlog.size() < kReleaseBacklog) {

@@ -32,9 +32,10 @@ class CapturingChannel : public InputChannel {
         buffer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
         sent.push_back(buffer);
         message.reset();
-        return true;
+        return !failSends;
     }
     std::vector<Bytes> sent;
+    bool failSends = false;
 };
 
 class InputChannelTest : public ::testing::Test {
@@ -194,6 +195,14 @@ TEST_F(InputChannelTest, RefusedReleaseWaitsAndGoesOutFirst) {
     EXPECT_EQ(channel->sent[1][15], 0x80);
     EXPECT_EQ(channel->sent[2][2], 0x42);
     EXPECT_EQ(channel->GetBacklogSize(), 0u);
+}
+
+TEST_F(InputChannelTest, AFailedSendOnTheEngineThreadIsReported) {
+    Start();
+    channel->failSends = true;
+    EXPECT_FALSE(channel->onUnicodeEvent(0x61, true, 0));
+    channel->failSends = false;
+    EXPECT_TRUE(channel->onUnicodeEvent(0x61, false, 0));
 }
 
 TEST_F(InputChannelTest, VersionOneAndZeroRecordSizes) {
