@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "errors/kestro_error_codes.h"
+#include "input/input_flatbuffers_channels.h"
 #include "input/src/input_tcp_channels.h"
 #include "input/src/input_udp_channel.h"
 #include "logger/logger.h"
@@ -84,10 +85,6 @@ InputManager::InputManager(std::shared_ptr<BaseEngine> engine, InputManagerConfi
 InputManager::~InputManager() = default;
 
 std::shared_ptr<InputChannel> InputManager::MakeChannel() {
-    if (m_Config.channelType != ProtocolType::KUFP) {
-        // The flatbuffers input channels are not part of this build.
-        return nullptr;
-    }
     // The callbacks run on the channel's engine thread and may outlive the
     // manager: they hold what they need by value.
     auto onPosition = [notify = m_Notify, id = m_ClientId](std::uint64_t x, std::uint64_t y, std::uint8_t s) {
@@ -97,6 +94,23 @@ std::shared_ptr<InputChannel> InputManager::MakeChannel() {
         PostNotification(notify, id, static_cast<std::int32_t>(n));
     };
     const std::set<std::int32_t> families{AF_INET, AF_INET6};
+    if (m_Config.channelType == ProtocolType::FLATBUFFERS) {
+        // Flatbuffers input runs on a stream: TCP, or TLS when encrypted.
+        if (m_Config.transport != ChannelType::TCP) {
+            return nullptr;
+        }
+        if (m_Config.encrypted) {
+            auto context = std::make_shared<SslContext>(TLS_client_method(), m_Config.trust);
+            return std::make_shared<InputSslTcpFlatBuffersChannel>(m_Config.host, m_Config.port, context, 2,
+                                                                   m_Config.keyBytes, onPosition, onNotification,
+                                                                   families);
+        }
+        return std::make_shared<InputTcpFlatBuffersChannel>(m_Config.host, m_Config.port, 2, m_Config.keyBytes,
+                                                            onPosition, onNotification, families);
+    }
+    if (m_Config.channelType != ProtocolType::KUFP) {
+        return nullptr;
+    }
     if (m_Config.transport == ChannelType::UDP) {
         return std::make_shared<InputUdpChannel>(m_Config.host, m_Config.port, 2, m_Config.keyBytes, onPosition,
                                                  onNotification, families,

@@ -14,8 +14,8 @@ using KestroUv::IsActive;
 using KestroUv::NewHandle;
 
 InputChannel::InputChannel(std::uint8_t version, Kestro::SecretBytes keyBytes, PositionCallback onPosition,
-                           NotificationCallback onNotification)
-    : MessageIOChannel(kScratchBufferSize),
+                           NotificationCallback onNotification, std::size_t scratchSize)
+    : MessageIOChannel(scratchSize),
       PingableChannel(kPingPeriodMs),
       m_OnNotification(std::move(onNotification)),
       m_Version(version),
@@ -80,6 +80,28 @@ void InputChannel::onChannelStateChanged(State oldState, State newState) {
         Notify(InputChannelNotification::Stopped);
     }
     KLOG_INFO("State changed from {} to {}", ToString(oldState), ToString(newState));
+}
+
+std::uint8_t InputChannel::NextSequence(Counter counter) {
+    switch (counter) {
+        case Counter::Pointer:
+            return m_PointerCounter.fetch_add(1);
+        case Counter::Button:
+            return m_ButtonCounter.fetch_add(1);
+        case Counter::Keyboard:
+            return m_KeyboardCounter.fetch_add(1);
+        case Counter::Touch:
+            return m_TouchCounter.fetch_add(1);
+        case Counter::Pen:
+            return m_PenCounter.fetch_add(1);
+    }
+    return 0;
+}
+
+void InputChannel::DeliverPosition(std::int64_t x, std::int64_t y, std::uint8_t streamIndex) {
+    if (m_OnPosition) {
+        m_OnPosition(static_cast<std::uint64_t>(x), static_cast<std::uint64_t>(y), streamIndex);
+    }
 }
 
 void InputChannel::Notify(InputChannelNotification notification) {

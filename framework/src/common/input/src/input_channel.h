@@ -58,8 +58,10 @@ class InputChannel : public MessageIOChannel, public PingableChannel, public Can
     // Releases that may wait for room in the queue.
     static constexpr std::size_t kReleaseBacklog = 64;
 
+    // `scratchSize`: the largest message the channel writes (the binary
+    // records need kScratchBufferSize).
     InputChannel(std::uint8_t version, Kestro::SecretBytes keyBytes, PositionCallback onPosition,
-                 NotificationCallback onNotification);
+                 NotificationCallback onNotification, std::size_t scratchSize = kScratchBufferSize);
     ~InputChannel() override;
 
     bool start(uv_loop_s* loop) override;
@@ -128,6 +130,11 @@ class InputChannel : public MessageIOChannel, public PingableChannel, public Can
     void SetClock(Clock clock) { m_Clock = std::move(clock); }
 
   protected:
+    enum class Counter { Pointer, Button, Keyboard, Touch, Pen };
+    // The counter's value before the increment (wraps after 255).
+    std::uint8_t NextSequence(Counter counter);
+    // Hands a position to the position callback (engine thread).
+    void DeliverPosition(std::int64_t x, std::int64_t y, std::uint8_t streamIndex);
     void Notify(InputChannelNotification notification);
     void SendPing() override;
     std::uint64_t Now() const;
