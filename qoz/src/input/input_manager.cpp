@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "errors/kestro_error_codes.h"
@@ -82,7 +83,31 @@ InputManager::InputManager(std::shared_ptr<BaseEngine> engine, InputManagerConfi
       m_Notify(std::move(notify)),
       m_Engine(std::move(engine)) {}
 
-InputManager::~InputManager() = default;
+InputManager::~InputManager() {
+    if (m_FlushTimer != -1 && m_Config.loop) {
+        m_Config.loop->KillTimer(m_FlushTimer);
+    }
+}
+
+void InputManager::ArmFlush() {
+    if (!m_Config.loop || !m_Channel || m_FlushTimer != -1 || !m_Channel->HasHeldMoves()) {
+        return;
+    }
+    std::weak_ptr<InputChannel> weak = m_Channel;
+    const auto periodMs = static_cast<std::int64_t>((m_Channel->GetPeriodNs() + 999'999) / 1'000'000);
+    // The loop runs timers on the main thread, where the manager lives and
+    // dies (its destructor kills the timer).
+    m_FlushTimer = m_Config.loop->SetTimer(
+        [this, weak] {
+            m_FlushTimer = -1;
+            if (auto channel = weak.lock()) {
+                channel->FlushHeldMoves(0);
+                ArmFlush();
+            }
+            return TimerRet::Stop;
+        },
+        std::max<std::int64_t>(periodMs, 1), false);
+}
 
 std::shared_ptr<InputChannel> InputManager::MakeChannel() {
     // The callbacks run on the channel's engine thread and may outlive the
@@ -382,7 +407,9 @@ std::int32_t InputManager::OnMouseRelativeMoveEvent(std::int32_t dx, std::int32_
         message.absolute = 0;
         return SendQuic(message, m_PointerCounter, time);
     }
-    return m_Channel->onMouseRelativeMoveEvent(dx, dy, time) ? 0 : MESSAGE_FAILED_TO_SEND;
+    const bool sent = m_Channel->onMouseRelativeMoveEvent(dx, dy, time);
+    ArmFlush();
+    return sent ? 0 : MESSAGE_FAILED_TO_SEND;
 }
 
 std::int32_t InputManager::OnMouseAbsoluteMoveEvent(std::uint8_t streamIndex, std::uint16_t x, std::uint16_t y,
@@ -398,7 +425,9 @@ std::int32_t InputManager::OnMouseAbsoluteMoveEvent(std::uint8_t streamIndex, st
         message.absolute = 1;
         return SendQuic(message, m_PointerCounter, time);
     }
-    return m_Channel->onMouseAbsoluteMoveEvent(streamIndex, x, y, time) ? 0 : MESSAGE_FAILED_TO_SEND;
+    const bool sent = m_Channel->onMouseAbsoluteMoveEvent(streamIndex, x, y, time);
+    ArmFlush();
+    return sent ? 0 : MESSAGE_FAILED_TO_SEND;
 }
 
 std::int32_t InputManager::OnMouseButtonEvent(std::uint32_t button, std::uint8_t streamIndex, std::uint32_t x,

@@ -12,6 +12,7 @@
 #include "crypto/crypto_factory.h"
 #include "ctrlchanv2/channel_type.h"
 #include "ctrlchanv2/protocol_type.h"
+#include "events/event_loop_abstract.h"
 #include "events/input_events.h"
 #include "input/src/input_channel.h"
 #include "logger/secret.h"
@@ -30,6 +31,9 @@ struct InputManagerConfig {
     Kestro::SecretBytes keyBytes;
     std::shared_ptr<CryptoFactory> cipherFactory;  // encrypted UDP
     TlsPeerVerification trust;                     // TLS
+    // The session's main-thread loop: its timer sends the mouse moves that
+    // the rate limit held back once their window is over. May be null.
+    std::shared_ptr<EventLoopAbstract> loop;
 };
 
 // True when the input channel is to be encrypted for a session on
@@ -125,6 +129,8 @@ class InputManager : public ChannelManager {
     std::shared_ptr<InputChannel> MakeChannel();
     // Keeps track of what was sent pressed; true when `key` was pressed.
     void Remember(std::uint64_t key, bool down);
+    // Arms the one-shot timer that flushes the channel's held moves.
+    void ArmFlush();
     template <class Message>
     std::int32_t SendQuic(Message& message, std::atomic<std::uint8_t>& counter, std::uint64_t time);
 
@@ -136,6 +142,7 @@ class InputManager : public ChannelManager {
     bool m_KeyboardEnabled = true;
     bool m_MouseEnabled = true;
     std::set<std::uint64_t> m_Pressed;
+    std::int64_t m_FlushTimer = -1;
     std::atomic<std::uint8_t> m_PointerCounter{0};
     std::atomic<std::uint8_t> m_ButtonCounter{0};
     std::atomic<std::uint8_t> m_KeyboardCounter{0};

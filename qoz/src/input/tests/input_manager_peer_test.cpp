@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "errors/kestro_error_codes.h"
+#include "events/manual_event_loop.h"
 #include "input/input_manager.h"
 #include "testing/await_limit.h"
 #include "testing/log_capture.h"
@@ -67,8 +68,10 @@ class InputManagerTest : public ::testing::Test {
         engine->stop();
         ::close(peer);
     }
-    std::shared_ptr<QOZ::InputManager> Make(ChannelType transport, ProtocolType type = ProtocolType::KUFP) {
+    std::shared_ptr<QOZ::InputManager> Make(ChannelType transport, ProtocolType type = ProtocolType::KUFP,
+                                            std::shared_ptr<EventLoopAbstract> loop = nullptr) {
         QOZ::InputManagerConfig config;
+        config.loop = std::move(loop);
         config.host = "127.0.0.1";
         config.port = port;
         config.transport = transport;
@@ -114,6 +117,25 @@ TEST_F(InputManagerTest, CodesThroughTheLifeCycle) {
     ASSERT_EQ(key.size(), 24u);
     EXPECT_EQ(key[2], 0x1E);
     EXPECT_EQ(key[3], 0x02);
+}
+
+TEST_F(InputManagerTest, HeldMoveGoesOutWhenTheWindowEnds) {
+    auto loop = std::make_shared<ManualEventLoop>();
+    auto m = Make(ChannelType::UDP, ProtocolType::KUFP, loop);
+    ASSERT_EQ(m->Start(), 0);
+    ASSERT_TRUE(notes.WaitFor(1));
+    m->OnChannelStarted();
+    ASSERT_EQ(m->OnMouseAbsoluteMoveEvent(0, 10, 10, 1'000'000'000), 0);
+    ASSERT_EQ(m->OnMouseAbsoluteMoveEvent(0, 20, 30, 1'000'001'000), 0);
+    const Bytes first = NextRecord();
+    ASSERT_EQ(first.size(), 24u);
+    EXPECT_EQ(first[2], 10);
+    loop->AdvanceBy(4);
+    const Bytes last = NextRecord();
+    ASSERT_EQ(last.size(), 24u);
+    EXPECT_EQ(last[2], 20) << "the last position is not lost";
+    EXPECT_EQ(last[6], 30);
+    EXPECT_EQ(loop->LiveTimerCount(), 0u);
 }
 
 TEST_F(InputManagerTest, PauseRefusesPressesButNotReleasesOfWhatIsDown) {

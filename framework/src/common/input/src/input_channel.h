@@ -103,6 +103,8 @@ class InputChannel : public MessageIOChannel, public PingableChannel, public Can
     // moves. The owner calls it from its own timer on the caller's thread;
     // true when nothing was due or it was queued.
     bool FlushHeldMoves(std::uint64_t time);
+    // True while FlushHeldMoves has something to send (caller's thread).
+    bool HasHeldMoves() const { return m_HeldAbsolute.held || !m_PendingRelative.empty(); }
 
     // A connect record of the channel's version; false for another version.
     bool SendConnect();
