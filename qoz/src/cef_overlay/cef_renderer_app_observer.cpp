@@ -1,5 +1,7 @@
 #include "cef_overlay/cef_renderer_app_observer.h"
 
+#include "cef_overlay/global_state_arguments.h"
+#include "cef_overlay/overlay_records.h"
 #include "overlay_protocol/cef_argument_encoder.h"
 #include "overlay_protocol/notification_names.h"
 
@@ -241,6 +243,42 @@ void CefRendererAppObserver::OnStreamingProfileChanged(StreamingProfile profile)
 void CefRendererAppObserver::OnDisplayConfigStatus(DisplayConfigStatus status, uint64_t screenId) {
     Send("displayConfigSet", IdText(screenId), static_cast<int32_t>(status) == 0,
          Name(T::DisplayConfigStatus, status));
+}
+void CefRendererAppObserver::OnStateFetched(const GlobalState& state) {
+    if (frame) {
+        frame->SendProcessMessage(KestroPlatform::PID_RENDERER, BuildGlobalStateMessage(state));
+    }
+}
+void CefRendererAppObserver::OnTopologyChanged(const Topology& topology) {
+    Send("topologyChanged", ToOverlayTopology(topology));
+}
+void CefRendererAppObserver::OnCurrentDisplayResolutionChanged(int32_t windowId,
+                                                               const Settings::ScreenConfiguration& mode) {
+    Send("currentDisplayResolution", windowId, ToOverlayResolution(mode));
+}
+void CefRendererAppObserver::OnCurrentScreenChanged(int32_t windowId, const Settings::ScreenConfiguration& mode,
+                                                    const Screen& screen) {
+    Send("currentScreenChanged", windowId, ToOverlayResolution(mode), ToOverlayScreen(screen));
+}
+void CefRendererAppObserver::OnChangingScreen(int32_t windowId, const Screen& screen) {
+    Send("changingScreen", windowId, IdText(screen.id), ToOverlayResolution(screen.currentResolution),
+         screen.currentResolution.scaling, screen.manufacturer, screen.model);
+}
+void CefRendererAppObserver::OnChangingConfiguration(int32_t windowId, const Settings::ScreenConfiguration& mode) {
+    Send("changingConfiguration", windowId, ToOverlayResolution(mode), mode.scaling,
+         OrientationDegrees(mode.rotation));
+}
+void CefRendererAppObserver::OnVideoLayoutChanged(const std::vector<VideoLayout>& layouts) {
+    std::vector<OverlayLayout> records;
+    records.reserve(layouts.size());
+    for (const auto& layout : layouts) {
+        records.push_back(ToOverlayLayout(layout));
+    }
+    Send("videoLayout", records);
+}
+void CefRendererAppObserver::OnVmStats(const QuendorStats& stats) {
+    Send("vmStats", OverlayVmStats::General{stats.general}, OverlayVmStats::Video{stats.video},
+         OverlayVmStats::Audio{stats.audio}, OverlayVmStats::Input{stats.input}, OverlayVmStats::Cursor{stats.cursor});
 }
 void CefRendererAppObserver::OnScreenAdded(uint64_t screenId) { Send("screenAdded", IdText(screenId)); }
 void CefRendererAppObserver::OnScreenRemoved(uint64_t screenId) { Send("screenRemoved", IdText(screenId)); }

@@ -14,6 +14,8 @@ class CefRendererAppObserver final : public Observer {
   public:
     explicit CefRendererAppObserver(KestroPlatform::CefRefPtr<KestroPlatform::CefFrame> frame);
 
+    void OnStateFetched(const GlobalState& state) override;
+    void OnTopologyChanged(const Topology& topology) override;
     void OnCapabilitiesChanged(const Capabilities& capabilities) override;
     void OnFullscreen(bool status) override;
     void OnMouseModeChanged(MouseUserState mode) override;
@@ -52,6 +54,13 @@ class CefRendererAppObserver final : public Observer {
     void OnDynamicBitrateStateChanged(bool enabled, bool automatic) override;
     void OnStreamingProfileChanged(StreamingProfile profile) override;
     void OnDisplayConfigStatus(DisplayConfigStatus status, uint64_t screenId) override;
+    void OnCurrentDisplayResolutionChanged(int32_t windowId, const Settings::ScreenConfiguration& mode) override;
+    void OnCurrentScreenChanged(int32_t windowId, const Settings::ScreenConfiguration& mode,
+                                const Screen& screen) override;
+    void OnChangingScreen(int32_t windowId, const Screen& screen) override;
+    void OnChangingConfiguration(int32_t windowId, const Settings::ScreenConfiguration& mode) override;
+    void OnVideoLayoutChanged(const std::vector<VideoLayout>& layouts) override;
+    void OnVmStats(const QuendorStats& stats) override;
     void OnScreenAdded(uint64_t screenId) override;
     void OnScreenRemoved(uint64_t screenId) override;
     void OnStartingWindow(int32_t windowId) override;

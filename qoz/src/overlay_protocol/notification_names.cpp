@@ -14,7 +14,7 @@ struct Table {
 };
 
 const Table& Lookup(OverlayNameTable table) {
-    static const std::array<Table, 20> kTables = {{
+    static const std::array<Table, 26> kTables = {{
         {0, {"none", "locked", "unlocked"}, ""},
         {0, {"user", "smart", "undefined"}, ""},
         {0, {"toggleOverlay", "showLocalDevices", "toggleStatsOverlay"}, ""},
@@ -46,6 +46,17 @@ const Table& Lookup(OverlayNameTable table) {
         {0, {"OK", "GameRunning", "OobeRunning", "Unknown"}, "Undefined"},
         {0, {"aboutToClose"}, "ending"},
         {0, {"shutdown"}, "unknown"},
+        {1, {"default", "Drm", "OpenGL", "VaX11", "AvFoundation", "D3D11", "MediaCodec"}, "undefined"},
+        {0, {"Undefined", "Default", "MediaCodec", "MediaCodecUntunneled", "Mpp", "Vaapi", "AvFoundation", "Dxva2",
+             "FFmpeg"}, ""},
+        {1,
+         {"default", "DirectX", "DXVA2", "Metal", "MetalSoft", "MetalFFmpeg", "AvFoundation", "MediaCodec", "OpenGL",
+          "OpenGLES", "GLX", "VaX11", "VaEGL", "Drm", "AvDrmEGL"},
+         "undefined"},
+        {0, {"Undefined", "Default", "Software", "CUDA", "DXVA2", "AvFoundation", "MediaCodec", "Vaapi", "Mpp", "VDPAU",
+             "Raspi"}, ""},
+        {0, {"supported", "unsupported", "unknown"}, "???"},
+        {0, {"legacy", "openstack", "Unknown"}, "???"},
     }};
     return kTables[static_cast<std::size_t>(table)];
 }

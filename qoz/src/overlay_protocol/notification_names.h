@@ -32,6 +32,12 @@ enum class OverlayNameTable : uint8_t {
     DisplayConfigStatus,
     SessionNotificationType,
     PopupKind,
+    PipelineRenderer,
+    PipelineDecoder,
+    PipelinePainter,
+    PipelineDecodingMode,
+    HostBattery,
+    VmProvider,
 };
 
 std::string_view OverlayName(OverlayNameTable table, int64_t value);

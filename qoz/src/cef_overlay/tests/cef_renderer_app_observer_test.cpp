@@ -104,6 +104,35 @@ TEST(RendererAppObserver, NotificationsBecomeTheirPageMessages) {
          "gamepadAdded[{localIndex:1,name:\"Pad\",controllerType:\"XboxOne\",vendor:\"\",vendorId:65535,"
          "productId:2,state:\"plugged\",remoteIndex:255}]"},
         {[&] { observer.OnGamepadListChanged({}); }, "gamepadListChanged[[]]"},
+        {[&] {
+             QuendorStats stats;
+             stats.general.ping = 12;
+             stats.general.bitrate_server = 1;
+             stats.general.bitrate_client = 2;
+             stats.cursor.bitrate = 4294967295u;
+             observer.OnVmStats(stats);
+         },
+         "vmStats[{ping:12,bitrate_server:1,bitrate_client:2,packet_loss:0},"
+         "{acquisition_fps_proxy:0,encoding_fps_proxy:0,bitrate:0,packet_loss:0,acquisition_delay:0,"
+         "encoding_delay:0},{fps:0,bitrate:0,packet_loss:0,acquisition_delay:0,encoding_delay:0},"
+         "{fps:0,bitrate:0,packet_loss:0,injection_delay:0},{fps:0,bitrate:-1}]"},
+        {[&] {
+             VideoLayout layout;
+             layout.x = -5;
+             layout.width = 1920;
+             observer.OnVideoLayoutChanged({layout});
+         },
+         "videoLayout[[{position:{x:-5,y:0,width:1920,height:0}}]]"},
+        {[&] {
+             Settings::ScreenConfiguration mode;
+             mode.width = 2560;
+             mode.height = 1440;
+             mode.rate = 59.5f;
+             mode.scaling = 2.0f;
+             mode.rotation = 7;
+             observer.OnChangingConfiguration(3, mode);
+         },
+         "changingConfiguration[3,{height:1440,width:2560,rate:59.5},2,0]"},
         {[&] { observer.OnGamepadError(19, 3); }, "gamepadError[{remoteIndex:3,error:\"NotSupported\"}]"},
         {[&] { observer.OnGamepadToMouseMode(false); }, "gamepadToMouseMode[false]"},
         {[&] { observer.OnPingUpdated(1.5, 20.25, 4294967295u); }, "pingUpdated[1.5,20.25,-1]"},
@@ -140,6 +169,69 @@ TEST(RendererAppObserver, NotificationsBecomeTheirPageMessages) {
     observer.OnWindowVisible();
     observer.OnClientStarted(1);
     EXPECT_TRUE(frame->Take().empty());
+}
+
+}  // namespace
+}  // namespace QOZ
+
+namespace QOZ {
+namespace {
+
+using namespace KestroPlatform;
+
+TEST(RendererAppObserver, GlobalStateHasItsTwentyFivePositionsAndTheTokensForThePageOnly) {
+    auto frame = std::make_shared<Testing::RecordingFrame>();
+    CefRendererAppObserver observer(frame);
+    GlobalState state;
+    state.capabilities.gamepads = true;
+    state.mouseMode = MouseUserState::Locked;
+    state.mouseControl = MouseControl::Undefined;
+    state.fairUseTotal = 4294967301ll;
+    state.userCodec = VideoCodecEnum::AV1;
+    state.networkState = 2;
+    state.streamingProfile = StreamingProfile::Reliability;
+    state.audioOutCodec = AudioCodecEnum::Opus;
+    state.maxScreenCount = 255;
+    state.powerSource = 3;
+    state.vmProvider = 2;
+    state.vmToken = SecretString("vm-token-value");
+    state.usbToken = SecretString("usb-token-value");
+    state.pipelineInput = PipelineSix{9, 0, 15, 2, 3, 7};
+    state.topology.windows.push_back(TopologyWindow{1, true, 42, {}});
+    state.topology.windows[0].vm.rotation = 3;
+    state.boxPing = 1.25;
+    observer.OnStateFetched(state);
+    const auto sent = frame->Take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]->GetName(), "globalState");
+    const auto list = sent[0]->GetArgumentList();
+    ASSERT_EQ(list->GetSize(), 25u);
+    EXPECT_EQ(Render(*list->GetValue(0)), "[\"gamepads\",\"streaming_profile\",\"audio_out_codec\"]");
+    EXPECT_EQ(Render(*list->GetValue(2)), "{mode:\"locked\",control:\"undefined\"}");
+    EXPECT_EQ(list->GetDictionary(5)->GetInt("total"), 5);
+    EXPECT_EQ(list->GetDictionary(6)->GetString("userCodec"), "AV1");
+    EXPECT_EQ(list->GetString(14), "laggy");
+    EXPECT_EQ(list->GetString(16), "reliability");
+    EXPECT_EQ(list->GetString(17), "opus");
+    EXPECT_EQ(list->GetInt(19), 255);
+    EXPECT_EQ(Render(*list->GetValue(20)),
+              "{windows:[{id:1,is_main:true,screen_id:\"42\",vm:{resolution:{height:0,width:0,rate:0},scaling:1,"
+              "orientation:270}}],screens:[]}");
+    EXPECT_EQ(Render(*list->GetValue(21)), "{battery:\"???\"}");
+    const auto vm = list->GetDictionary(22);
+    EXPECT_EQ(vm->GetKeys(), (std::vector<CefString>{"ip", "port", "token", "usbToken", "environment", "miraboleUrl",
+                                                     "messaging_url", "vmProvider", "sessionId"}));
+    EXPECT_EQ(vm->GetString("token"), "vm-token-value");
+    EXPECT_EQ(vm->GetString("usbToken"), "usb-token-value");
+    EXPECT_EQ(vm->GetString("vmProvider"), "Unknown");
+    EXPECT_EQ(Render(*list->GetDictionary(23)->GetValue("input")),
+              "{decoder:\"\",renderer:\"undefined\",painter:\"AvDrmEGL\",codec:\"H264\",chroma:\"444\","
+              "mode:\"Vaapi\"}");
+    EXPECT_EQ(Render(*list->GetValue(24)), "{ping:{box:1.25,vm:0}}");
+    // Printed forms of the state keep the tokens redacted.
+    std::ostringstream printed;
+    printed << state.vmToken << state.usbToken;
+    EXPECT_EQ(printed.str().find("token-value"), std::string::npos);
 }
 
 }  // namespace
