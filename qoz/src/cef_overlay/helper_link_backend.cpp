@@ -76,12 +76,12 @@ bool HelperLinkBackend::StartLink(int viewerFd, const CefOverlayConfig& overlayC
         }
     });
     std::weak_ptr<CefKestroMessagePump> weakPump = pump;
-    channel = std::make_shared<BrowserIpcChannel>(viewerFd, [this, weakPump] {
+    channel = std::make_shared<BrowserIpcChannel>(viewerFd, [state = wake, weakPump] {
         {
-            std::lock_guard guard(wakeLock);
-            ++wakes;
+            std::lock_guard guard(state->lock);
+            ++state->wakes;
         }
-        woken.notify_all();
+        state->woken.notify_all();
         if (const auto p = weakPump.lock()) {
             p->OnScheduleMessagePumpWork(0);
         }
@@ -95,8 +95,8 @@ bool HelperLinkBackend::StartLink(int viewerFd, const CefOverlayConfig& overlayC
     while (!helloSeen) {
         uint64_t seen = 0;
         {
-            std::lock_guard guard(wakeLock);
-            seen = wakes;
+            std::lock_guard guard(wake->lock);
+            seen = wake->wakes;
         }
         for (auto& incoming : channel->Drain(kMaxMessagesPerPass)) {
             if (incoming.kind == FrameKind::Control && incoming.message->GetName() == "hello") {
@@ -112,8 +112,8 @@ bool HelperLinkBackend::StartLink(int viewerFd, const CefOverlayConfig& overlayC
             KLOG_ERROR("Overlay helper ended before it was ready");
             return false;
         }
-        std::unique_lock guard(wakeLock);
-        if (!woken.wait_until(guard, deadline, [&] { return wakes != seen; })) {
+        std::unique_lock guard(wake->lock);
+        if (!wake->woken.wait_until(guard, deadline, [&] { return wake->wakes != seen; })) {
             KLOG_ERROR("Overlay helper did not answer within {} ms", settings.helloWait.count());
             return false;
         }

@@ -117,10 +117,14 @@ class HelperLinkBackend final : public CefOverlayBackend, public std::enable_sha
     std::chrono::steady_clock::time_point consoleWindow{};
     int consoleLines = 0;
     Counters counters;
-    // The reader thread's wake-up during the hello wait.
-    std::mutex wakeLock;
-    std::condition_variable woken;
-    uint64_t wakes = 0;
+    // The reader thread's wake-ups, shared with it: the link may outlive
+    // this object for as long as a completion is sending through it.
+    struct WakeState {
+        std::mutex lock;
+        std::condition_variable woken;
+        uint64_t wakes = 0;
+    };
+    std::shared_ptr<WakeState> wake = std::make_shared<WakeState>();
 };
 
 }  // namespace QOZ
