@@ -84,6 +84,19 @@ bool HelperProcess::Spawn(const std::string& program, const std::vector<std::str
     return true;
 }
 
+bool HelperProcess::WaitExit(int limitMs, int& status) {
+    for (int waited = 0;; waited += 5) {
+        if (TryReap(status)) {
+            return true;
+        }
+        if (waited >= limitMs) {
+            return false;
+        }
+        const timespec fiveMs{0, 5 * 1000 * 1000};
+        ::nanosleep(&fiveMs, nullptr);
+    }
+}
+
 bool HelperProcess::TryReap(int& status) {
     if (pid <= 0) {
         return false;

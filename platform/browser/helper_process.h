@@ -28,6 +28,9 @@ class HelperProcess {
     pid_t Pid() const { return pid; }
     // Ends the helper now (SIGKILL) and reaps it.
     void Kill();
+    // Waits up to `limit` milliseconds for the child to end by itself; true
+    // and its wait status when it did (it is then reaped).
+    bool WaitExit(int limitMs, int& status);
     // SIGTERM, up to 500 ms for it to end, then Kill.
     void Stop();
 

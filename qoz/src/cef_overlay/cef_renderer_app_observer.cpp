@@ -1,5 +1,6 @@
 #include "cef_overlay/cef_renderer_app_observer.h"
 
+#include "audio/src/audio_device.h"
 #include "cef_overlay/global_state_arguments.h"
 #include "cef_overlay/overlay_records.h"
 #include "overlay_protocol/cef_argument_encoder.h"
@@ -24,6 +25,20 @@ struct NamedDevice {
     void ForEachField(F&& f) const {
         f("name", name);
         f("id", id);
+    }
+};
+
+struct OverlayAudioDevice {
+    std::string name;
+    uint32_t id;
+    std::string state;
+    bool isDefault;
+    template <typename F>
+    void ForEachField(F&& f) const {
+        f("name", name);
+        f("id", id);
+        f("state", state);
+        f("isDefault", isDefault);
     }
 };
 
@@ -186,6 +201,17 @@ void CefRendererAppObserver::OnDragNDropCancelled() { Send("dragNDropCancelled")
 void CefRendererAppObserver::OnDragNDropCompleted() { Send("dragNDropCompleted"); }
 void CefRendererAppObserver::OnAudioEnableRecordingChanged(bool enabled) {
     Send("audioDevicesEnableRecording", enabled);
+}
+void CefRendererAppObserver::OnAudioDevicesListChanged(const std::vector<std::shared_ptr<AudioDevice>>& devices) {
+    std::vector<OverlayAudioDevice> records;
+    records.reserve(devices.size());
+    for (const auto& device : devices) {
+        if (device) {
+            records.push_back({device->GetName(), device->GetId(), Name(T::AudioDeviceState, device->GetState()),
+                               device->IsDefault()});
+        }
+    }
+    Send("audioDevicesListRecording", records);
 }
 void CefRendererAppObserver::OnAudioFollowDefaultRecordingChanged() { Send("audioDevicesFollowDefaultRecording"); }
 void CefRendererAppObserver::OnAudioDeviceAdded(uint32_t id, const std::string& name) {

@@ -31,6 +31,7 @@ class CefRendererAppObserver final : public Observer {
     void OnDragNDropCancelled() override;
     void OnDragNDropCompleted() override;
     void OnAudioEnableRecordingChanged(bool enabled) override;
+    void OnAudioDevicesListChanged(const std::vector<std::shared_ptr<AudioDevice>>& devices) override;
     void OnAudioFollowDefaultRecordingChanged() override;
     void OnAudioDeviceAdded(uint32_t id, const std::string& name) override;
     void OnAudioDeviceRemoved(uint32_t id, const std::string& name) override;

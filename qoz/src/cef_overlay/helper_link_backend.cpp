@@ -135,6 +135,18 @@ void HelperLinkBackend::SendControl(const CefRefPtr<CefProcessMessage>& record) 
 
 bool HelperLinkBackend::CreateBrowser(const CefOverlayConfig& overlayConfig, bool hardware, float scaleFactor,
                                       std::weak_ptr<CefBrowserEvents> sink) {
+    if (linkEnded && !settings.helperPath.empty()) {
+        // The helper of the last browser is gone: a new one serves this one.
+        KLOG_INFO("Overlay helper restarting");
+        Shutdown();
+        linkEnded = false;
+        helloSeen = false;
+        if (!Initialize(overlayConfig)) {
+            Shutdown();
+            linkEnded = true;
+            return false;
+        }
+    }
     if (!channel || channel->GetState() != BrowserIpcChannel::State::Open) {
         return false;
     }
@@ -285,10 +297,13 @@ void HelperLinkBackend::HandleLinkEnd() {
             why += ", helper stopped";
         } else {
             int status = 0;
-            // The link ends as the helper exits; reap it if it is gone.
-            if (process.TryReap(status)) {
+            // The link ends as the helper exits: a short wait gets its status.
+            if (process.WaitExit(kExitWaitMs, status)) {
                 why += WIFEXITED(status) ? ", exit status " + std::to_string(WEXITSTATUS(status))
                                          : ", signal " + std::to_string(WTERMSIG(status));
+            } else {
+                process.Kill();
+                why += ", helper stopped";
             }
         }
     }

@@ -59,6 +59,8 @@ class HelperLinkBackend final : public CefOverlayBackend, public std::enable_sha
     // Console lines logged per second at most; longer lines are cut.
     static constexpr int kMaxConsoleLinesPerSecond = 10;
     static constexpr std::size_t kMaxConsoleLine = 1024;
+    // How long the end of the link waits for the helper's exit status.
+    static constexpr int kExitWaitMs = 500;
 
     struct Counters {
         uint64_t badRecords = 0;
@@ -75,6 +77,7 @@ class HelperLinkBackend final : public CefOverlayBackend, public std::enable_sha
     bool Initialize(const CefOverlayConfig& config) override;
     std::shared_ptr<CefKestroPainter> CreatePainter(const std::shared_ptr<VideoRenderer>& renderer,
                                                     const std::string& resourcesPath, bool hardware) override;
+    // After the helper was lost, starts a new helper first.
     bool CreateBrowser(const CefOverlayConfig& config, bool hardware, float scaleFactor,
                        std::weak_ptr<CefBrowserEvents> events) override;
     bool HasBrowser() const override { return browser; }

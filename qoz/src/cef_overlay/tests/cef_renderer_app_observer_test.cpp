@@ -5,6 +5,7 @@
 #include <functional>
 #include <sstream>
 
+#include "audio/src/audio_device.h"
 #include "cef_overlay/tests/recording_app.h"
 
 namespace QOZ {
@@ -104,6 +105,13 @@ TEST(RendererAppObserver, NotificationsBecomeTheirPageMessages) {
          "gamepadAdded[{localIndex:1,name:\"Pad\",controllerType:\"XboxOne\",vendor:\"\",vendorId:65535,"
          "productId:2,state:\"plugged\",remoteIndex:255}]"},
         {[&] { observer.OnGamepadListChanged({}); }, "gamepadListChanged[[]]"},
+        {[&] {
+             auto mic = std::make_shared<AudioDevice>(3, "Mic");
+             mic->SetDefault(true);
+             observer.OnAudioDevicesListChanged({mic, std::make_shared<AudioDevice>(4294967295u, "")});
+         },
+         "audioDevicesListRecording[[{name:\"Mic\",id:3,state:\"Stopped\",isDefault:true},"
+         "{name:\"\",id:-1,state:\"Stopped\",isDefault:false}]]"},
         {[&] {
              QuendorStats stats;
              stats.general.ping = 12;

@@ -37,8 +37,10 @@ TEST_F(HelperLinkFixture, HelperExitIsReportedWithItsStatusAndReaped) {
     ASSERT_TRUE(backend->Initialize(Config()));
     ASSERT_TRUE(backend->CreateBrowser(Config(), true, 1.0f, events));
     ASSERT_TRUE(Pump([&] { return !events->lost.empty(); }));
-    // The status is known once the child is reaped; the link may end first.
-    EXPECT_EQ(events->lost[0].rfind("helper link closed", 0), 0u) << events->lost[0];
+    EXPECT_EQ(events->lost, std::vector<std::string>{"helper link closed, exit status 7"});
+    // The next browser gets a new helper.
+    ASSERT_TRUE(backend->CreateBrowser(Config(), true, 1.0f, events));
+    EXPECT_TRUE(backend->HasBrowser());
     backend.reset();
     EXPECT_EQ(OpenDescriptors(), before);
 }
