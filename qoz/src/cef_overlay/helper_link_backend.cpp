@@ -14,10 +14,7 @@ using KestroPlatform::CefProcessMessage;
 using KestroPlatform::CefRefPtr;
 using KestroPlatform::FrameKind;
 
-namespace {
-
-// Printable ASCII as is, everything else as \xNN, cut to `limit` bytes.
-std::string EscapeForLog(const std::string& text, std::size_t limit) {
+std::string EscapeConsoleLine(const std::string& text, std::size_t limit) {
     std::string out;
     for (std::size_t i = 0; i < text.size() && i < limit; ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
@@ -35,8 +32,6 @@ std::string EscapeForLog(const std::string& text, std::size_t limit) {
     }
     return out;
 }
-
-}  // namespace
 
 HelperLinkBackend::HelperLinkBackend(KestroPlatform::MainLoop& loop, std::weak_ptr<AppInterface> app,
                                      HelperLinkSettings settings)
@@ -279,7 +274,7 @@ void HelperLinkBackend::LogConsole(int32_t level, const std::string& text) {
         ++counters.consoleDropped;
         return;
     }
-    KLOG_DEBUG("Overlay page console ({}): {}", level, EscapeForLog(text, kMaxConsoleLine));
+    KLOG_DEBUG("Overlay page console ({}): {}", level, EscapeConsoleLine(text, kMaxConsoleLine));
 }
 
 void HelperLinkBackend::HandleLinkEnd() {

@@ -33,6 +33,10 @@
 namespace QOZ {
 
 class CefCommandDispatcher;
+
+// A page console line as it may reach the log: printable ASCII as is,
+// everything else (and the backslash) as \xNN, cut to `limit` bytes.
+std::string EscapeConsoleLine(const std::string& text, std::size_t limit);
 class CefKestroMessagePump;
 
 struct HelperLinkSettings {

@@ -5,6 +5,7 @@
 
 #include "cef_overlay/tests/helper_link_fixture.h"
 #include "platform/browser/ipc_wire.h"
+#include "testing/log_capture.h"
 
 namespace QOZ {
 namespace {
@@ -109,6 +110,26 @@ TEST_F(InProcessLink, PageCommandsFramesAndCloseTravelTheLink) {
     Send(Record("browserClosed"), FrameKind::Control);
     ASSERT_TRUE(Pump([&] { return backend->IsCloseConfirmed(); }));
     EXPECT_TRUE(events->lost.empty());
+}
+
+TEST_F(InProcessLink, ConsoleLinesAreCutEscapedAndLimited) {
+    std::string line = "token=abc\x1b[2J\n";
+    line += std::string(3000, 'x');
+    const std::string output = KestroTest::CaptureLog([&] {
+        for (int i = 0; i < 20; ++i) {
+            auto record = Record("console");
+            record->GetArgumentList()->SetInt(0, 1);
+            record->GetArgumentList()->SetString(1, line);
+            Send(record, FrameKind::Control);
+        }
+        ASSERT_TRUE(Pump([&] { return backend->GetCounters().consoleDropped == 10; }));
+    });
+    EXPECT_EQ(output.find('\x1b'), std::string::npos);
+    EXPECT_EQ(output.find(std::string(1025, 'x')), std::string::npos);
+    const std::string escaped = EscapeConsoleLine(line, HelperLinkBackend::kMaxConsoleLine);
+    EXPECT_EQ(escaped.rfind("token=abc\\x1b[2J\\x0a", 0), 0u) << escaped.substr(0, 40);
+    // 1 KiB of input: 14 leading bytes (two escaped to four each), 1010 x, "...".
+    EXPECT_EQ(escaped.size(), 20u + 1010u + 3u);
 }
 
 TEST_F(InProcessLink, ABrokenStreamLosesTheBrowserOnce) {
