@@ -81,16 +81,19 @@ bool CefCommandDispatcher::OnProcessMessageReceived(const CefRefPtr<CefProcessMe
     }
     const auto command = FindPageCommand(message->GetName());
     if (!command) {
-        ++counters.unknown;
-        KLOG_DEBUG("Overlay: unknown page message ({} bytes of name) ignored", message->GetName().size());
+        if (++counters.unknown == 1) {
+            KLOG_DEBUG("Overlay: unknown page message ({} bytes of name) ignored", message->GetName().size());
+        }
         return false;
     }
     const PageCommandSpec& spec = GetPageCommandSpec(*command);
     const auto& source = message->GetSource();
     if (!source.mainFrame || allowedOrigin.empty() || source.origin != allowedOrigin) {
-        ++counters.foreign;
-        KLOG_WARN("Overlay: page command \"{}\" from a {} outside the page's origin refused", spec.name,
-                  source.mainFrame ? "frame" : "subframe");
+        // A hostile frame may send many: the first is a warning, the rest count.
+        if (++counters.foreign == 1) {
+            KLOG_WARN("Overlay: page command \"{}\" from a {} outside the page's origin refused", spec.name,
+                      source.mainFrame ? "frame" : "subframe");
+        }
         return false;
     }
     if (*command == PageCommand::SetEventListener) {
