@@ -100,6 +100,11 @@ void BenchStatsInterpreter::AddEndConditionWithNbFrames(std::uint64_t frames, st
     m_EndConditions.push_back(EndCondition{frames, std::move(callback)});
 }
 
+bool BenchStatsInterpreter::IsEndConditionMet() const {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_EndConditionMet;
+}
+
 std::uint64_t BenchStatsInterpreter::GetNbFrames() const {
     std::lock_guard<std::mutex> lock(m_Mutex);
     return m_MeasuredCount;

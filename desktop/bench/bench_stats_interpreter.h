@@ -30,8 +30,8 @@ class BenchStatsInterpreter : public VideoStatsBuilder,
     // Warm-up frames the runner skips per input.
     static constexpr std::uint64_t kDefaultWarmupFrames = 10;
 
-    // programStart is the origin of the millisecond times (first and last).
     explicit BenchStatsInterpreter(std::uint64_t warmupFrames = kDefaultWarmupFrames);
+    // programStart is the origin of the millisecond times (first and last).
     BenchStatsInterpreter(std::uint64_t warmupFrames, std::chrono::steady_clock::time_point programStart);
 
     // Reader thread. Records are numbered 1, 2, 3 ... and come back here.
@@ -45,7 +45,8 @@ class BenchStatsInterpreter : public VideoStatsBuilder,
     // otherwise on the pushing thread. It must only post.
     void AddEndConditionWithNbFrames(std::uint64_t frames, std::function<void()> callback);
 
-    // Any thread.
+    // Any thread. Whether an end condition has fired.
+    bool IsEndConditionMet() const;
     std::uint64_t GetNbFrames() const;
     std::uint64_t GetInvalidCount() const;
     std::uint64_t GetValidCount() const;

@@ -526,6 +526,10 @@ void KestroBench::On(const KestroBenchBenchOverEvent&) {
         KLOG_WARN("Received a bench over event when the file was not over");
         return;
     }
+    if (!m_Stats->IsEndConditionMet()) {
+        // Posted for an earlier run of the input (the "R" key restarts it).
+        return;
+    }
     RecordMeasurements(*m_Stats, m_CurrentOutput);
     EndCurrentBench();
 }
