@@ -103,8 +103,9 @@ struct KestroVideoDecoderTooSlowEvent {
     float recommendedFrameRate = 0.0f;
 };
 
+// The file reader has no further frame; frameCount frames were read.
 struct KestroVideoFileReaderEofEvent {
-    uint64_t timestamp = 0;
+    uint64_t frameCount = 0;
 };
 
 struct KestroVideoPainterStartEvent {

@@ -26,6 +26,11 @@ class VideoDecoder {
     // Decodes one frame; the frame stays the caller's unless the decoder
     // takes it.
     virtual std::int32_t Decode(std::unique_ptr<VideoFrame>& frame) = 0;
+    // The stream has ended: gives out every picture still held back
+    // (reordering delay, frame threads) with its frame's record; the decoder
+    // then takes new frames again. Nothing to do for a decoder that holds
+    // nothing back.
+    virtual std::int32_t Drain() { return 0; }
     virtual void PrintStats();
     // The total of "decoded_frames"; -1 for a null `out`.
     virtual std::int32_t GetStats(std::uint64_t* out);

@@ -34,6 +34,7 @@ void VideoDecodingEngine::start() {
         return;
     }
     m_Stop = false;
+    m_DrainRequested = false;
     m_Thread = std::make_unique<std::thread>(&VideoDecodingEngine::decode, this);
     KLOG_INFO("Decoding started");
 }
@@ -118,6 +119,9 @@ void VideoDecodingEngine::decode() {
     while (!m_Stop) {
         auto popped = m_Queue->pop(kPopTimeoutMs);
         if (!popped) {
+            if (m_DrainRequested.exchange(false) && !m_WaitingForIdr) {
+                m_Decoder->Drain();
+            }
             continue;
         }
         std::unique_ptr<VideoFrame> frame = std::move(*popped);

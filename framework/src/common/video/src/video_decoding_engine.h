@@ -31,6 +31,9 @@ class VideoDecodingEngine {
     std::int32_t InitDecoder();
     void start();
     void stop();
+    // Any thread. Once the queue has been emptied, the decoder gives out the
+    // pictures it still holds (the input has ended: a local file's end).
+    void Drain() { m_DrainRequested = true; }
     void PrintStats();
     void HandleError(std::int32_t code);
     std::recursive_mutex& GetLock() { return m_Mutex; }
@@ -44,6 +47,7 @@ class VideoDecodingEngine {
     std::shared_ptr<VideoDecoder> m_Decoder;
     std::shared_ptr<VideoDecoderInterface> m_Listener;
     std::atomic<bool> m_Stop{false};
+    std::atomic<bool> m_DrainRequested{false};
     std::unique_ptr<std::thread> m_Thread;
     StatsList m_Stats;
     std::uint8_t m_StatFps;

@@ -67,6 +67,7 @@ FFMPEGVideoDecoder::FFMPEGVideoDecoder(std::shared_ptr<SoftVideoBufferHandler> h
 }
 
 FFMPEGVideoDecoder::~FFMPEGVideoDecoder() {
+    ReleasePending();
     av_buffer_unref(&m_PacketBuffer);
     m_Holders.clear();
     av_frame_free(&m_Picture);
@@ -390,24 +391,44 @@ std::int32_t FFMPEGVideoDecoder::Decode(std::unique_ptr<VideoFrame>& frame) {
         KLOG_ERROR("Unknown codec");
         return kVideoDecoderCodecNotSupported;
     }
-    int rc = avcodec_send_packet(slot->context, m_Packet);
+    const int rc = avcodec_send_packet(slot->context, m_Packet);
     av_packet_unref(m_Packet);
     if (rc < 0) {
         KUFP_LOG_LIMITED(KLOG_ERROR, "failed to decode the frame ({})", AvError(rc));
         return kVideoDecoderDecodeFailed;
     }
-    bool first = true;
+    m_Pending.push_back(frame->TakeVideoStats());
+    if (m_Pending.size() > kMaxPendingRecords) {
+        VideoFrameStats::Release(std::move(m_Pending.front()));
+        m_Pending.pop_front();
+    }
+    const std::int32_t result = ReceivePictures(*slot);
+    // Without reordering every picture comes out with its own frame: a record
+    // still waiting belongs to a frame that gave none and goes back now.
+    if (slot->context->has_b_frames == 0) {
+        ReleasePending();
+    }
+    return result;
+}
+
+std::int32_t FFMPEGVideoDecoder::ReceivePictures(CodecSlot& slot) {
     for (;;) {
-        rc = avcodec_receive_frame(slot->context, m_Picture);
-        if (rc == AVERROR(EAGAIN)) {
+        const int rc = avcodec_receive_frame(slot.context, m_Picture);
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) {
             return 0;
         }
         if (rc < 0) {
             KUFP_LOG_LIMITED(KLOG_ERROR, "failed to copy the decoded frame ({})", AvError(rc));
             return kVideoDecoderDecodeFailed;
         }
+        std::unique_ptr<VideoFrameStats> record;
+        if (!m_Pending.empty()) {
+            record = std::move(m_Pending.front());
+            m_Pending.pop_front();
+        }
         if (!m_Index || m_Holders.empty()) {
             av_frame_unref(m_Picture);
+            VideoFrameStats::Release(std::move(record));
             continue;
         }
         const std::int32_t index = m_Index->AcquireWriteIndex();
@@ -417,17 +438,40 @@ std::int32_t FFMPEGVideoDecoder::Decode(std::unique_ptr<VideoFrame>& frame) {
         if (holder.FillBuffersInfos() < 0) {
             KUFP_LOG_LIMITED(KLOG_ERROR, "failed to fill buffers infos");
             m_Index->ReleaseWriteIndex();
+            VideoFrameStats::Release(std::move(record));
             return kVideoDecoderDecodeFailed;
         }
-        if (first && stats != nullptr) {
-            stats->decoded = StatsSteadyNowNs();
+        if (record) {
+            record->decoded = StatsSteadyNowNs();
             if (m_Listener) {
-                m_Listener->AddFrame(static_cast<std::uint64_t>((stats->decoded - stats->decoding) / 1'000'000));
+                m_Listener->AddFrame(static_cast<std::uint64_t>((record->decoded - record->decoding) / 1'000'000));
             }
         }
-        first = false;
         m_Stats.Record(m_DecodedFrames, 1);
-        m_Index->Publish(frame->TakeVideoStats());
+        m_Index->Publish(std::move(record));
+    }
+}
+
+std::int32_t FFMPEGVideoDecoder::Drain() {
+    CodecSlot* slot = SlotFor(m_Codec);
+    if (slot == nullptr || slot->context == nullptr) {
+        ReleasePending();
+        return 0;
+    }
+    std::int32_t result = 0;
+    if (avcodec_send_packet(slot->context, nullptr) == 0) {
+        result = ReceivePictures(*slot);
+    }
+    // Back to accepting packets for whatever comes next.
+    avcodec_flush_buffers(slot->context);
+    ReleasePending();
+    return result;
+}
+
+void FFMPEGVideoDecoder::ReleasePending() {
+    while (!m_Pending.empty()) {
+        VideoFrameStats::Release(std::move(m_Pending.front()));
+        m_Pending.pop_front();
     }
 }
 

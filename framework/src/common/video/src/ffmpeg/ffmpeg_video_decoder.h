@@ -7,6 +7,7 @@ extern "C" {
 
 #include <cstdarg>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -38,6 +39,7 @@ class FFMPEGVideoDecoder : public VideoDecoder {
 
     std::int32_t Init() override;
     std::int32_t Decode(std::unique_ptr<VideoFrame>& frame) override;
+    std::int32_t Drain() override;
 
     // Completes `request` with the first supported (codec, chroma, mode); 0,
     // or -1 when nothing fits (the request is left as it was).
@@ -73,6 +75,10 @@ class FFMPEGVideoDecoder : public VideoDecoder {
     const CodecSlot* SlotFor(VideoCodecEnum codec) const;
     bool EnsurePacketCapacity(std::size_t size);
     static void FreeSlot(CodecSlot& slot);
+    // Publishes every picture the context has ready, each with the oldest
+    // waiting record; 0 once it has none (or has ended).
+    std::int32_t ReceivePictures(CodecSlot& slot);
+    void ReleasePending();
 
     std::shared_ptr<SoftVideoBufferHandler> m_Handler;
     std::shared_ptr<VideoBuffersIndex> m_Index;
@@ -91,4 +97,10 @@ class FFMPEGVideoDecoder : public VideoDecoder {
     std::size_t m_PacketCapacity = kInitialPacketCapacity;
     AVFrame* m_Picture;
     std::vector<std::shared_ptr<FFMPEGVideoBuffers>> m_Holders;
+    // Records of frames sent to the decoder whose picture has not come out
+    // yet, oldest first: pictures come out in order, a few frames late when
+    // the stream reorders. Bounded by kMaxPendingRecords (the oldest then
+    // goes back unmeasured).
+    static constexpr std::size_t kMaxPendingRecords = 32;
+    std::deque<std::unique_ptr<VideoFrameStats>> m_Pending;
 };
