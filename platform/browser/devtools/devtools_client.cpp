@@ -17,7 +17,7 @@ DevToolsResponse DevToolsClient::Failure(int64_t id, int64_t code, std::string m
     return response;
 }
 
-int64_t DevToolsClient::Send(std::string_view method, const nlohmann::json& params, Callback callback,
+int64_t DevToolsClient::Send(std::string_view method, const DevToolsJson& params, Callback callback,
                              std::string_view sessionId) {
     if (closed || pending.size() >= kMaxPendingRequests) {
         if (callback) {

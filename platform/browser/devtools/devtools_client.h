@@ -38,7 +38,7 @@ class DevToolsClient {
     // Sends a command; its callback runs exactly once, later (never inside
     // this call) unless the command could not be sent. Gives the id, or 0
     // when the command failed at once (callback already run).
-    int64_t Send(std::string_view method, const nlohmann::json& params, Callback callback,
+    int64_t Send(std::string_view method, const DevToolsJson& params, Callback callback,
                  std::string_view sessionId = {});
     // Bytes from the browser. False once the stream is broken (too long a
     // text); the caller then ends the browser.

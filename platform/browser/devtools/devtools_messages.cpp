@@ -4,7 +4,7 @@
 
 namespace KestroPlatform {
 
-using Json = nlohmann::json;
+using Json = DevToolsJson;
 
 bool DevToolsReader::Feed(std::span<const uint8_t> bytes) {
     if (failed) {

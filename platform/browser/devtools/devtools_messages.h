@@ -17,6 +17,10 @@
 
 namespace KestroPlatform {
 
+// Objects keep their keys in the order written: what the page receives
+// reads in the order it was built.
+using DevToolsJson = nlohmann::ordered_json;
+
 inline constexpr std::size_t kMaxDevToolsMessage = 64u * 1024u * 1024u;
 
 class DevToolsReader {
@@ -38,7 +42,7 @@ class DevToolsReader {
 // The answer to command `id`: its result, or the error's code and message.
 struct DevToolsResponse {
     int64_t id = 0;
-    nlohmann::json result;
+    DevToolsJson result;
     bool failed = false;
     int64_t errorCode = 0;
     std::string errorMessage;
@@ -48,7 +52,7 @@ struct DevToolsResponse {
 // session it came from (empty for the browser's own).
 struct DevToolsEvent {
     std::string method;
-    nlohmann::json params;
+    DevToolsJson params;
     std::string sessionId;
 };
 
@@ -57,7 +61,7 @@ enum class DevToolsFault : uint8_t { NotJson, BadShape };
 std::variant<DevToolsResponse, DevToolsEvent, DevToolsFault> ParseDevToolsMessage(std::string_view text);
 
 // One command as text with its NUL: {"id", "method", "params"[, "sessionId"]}.
-std::string EncodeDevToolsCommand(int64_t id, std::string_view method, const nlohmann::json& params,
+std::string EncodeDevToolsCommand(int64_t id, std::string_view method, const DevToolsJson& params,
                                   std::string_view sessionId);
 
 }  // namespace KestroPlatform
