@@ -106,6 +106,7 @@ TEST_F(ChromiumChildTest, ABrowserThatIgnoresCloseIsKilledAfterTheGraceTime) {
 }
 
 TEST_F(ChromiumChildTest, TheBrowsersOwnExitStatusIsReported) {
+    ASSERT_TRUE(Pump([&] { return started.has_value(); }));
     client->Send("Peer.exit", {{"code", 3}}, nullptr);
     // The command is in the pipe before our ends close; the child reads it
     // and ends with its own status.
