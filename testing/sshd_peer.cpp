@@ -1,4 +1,4 @@
-#include "filetransfer/tests/sshd_fixture.h"
+#include "testing/sshd_peer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
