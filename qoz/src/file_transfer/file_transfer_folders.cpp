@@ -212,6 +212,15 @@ void FileTransferManager::downloadDirectoryContent(uint64_t folderId, int folder
         if (!SafeEntryName(name)) {
             KLOG_WARN("Skipping remote file with an unusable name in {}", remoteBase);
             endFolderFile(folderId, false, true);
+            // Reported against the folder: the name itself never becomes a local path.
+            Transfer refused;
+            refused.transaction.direction = FileTransferDirection::RemoteToLocal;
+            refused.finalLocalPath = localBase.substr(0, localBase.size() - 1);
+            refused.finalRemotePath = remoteBase + name;
+            refused.id = TransferId(refused.finalLocalPath, refused.finalRemotePath);
+            refused.directoryId = folderId;
+            refused.batchId = batchId;
+            reportFailingNonStartedTransfer(refused, FileTransferStatus::InvalidPath);
             continue;
         }
         Transfer transfer =

@@ -60,13 +60,17 @@ std::map<std::string, std::string> Tree(const fs::path& root) {
 
 class FileTransferManagerPeerTest : public ::testing::Test {
   protected:
+    // The command sshd runs for SFTP sessions.
+    virtual std::string Subsystem() const { return "internal-sftp -l INFO"; }
+
     void SetUp() override {
-        ASSERT_TRUE(m_Peer.ready()) << m_Peer.error();
+        m_Peer = std::make_unique<KestroTest::SshdPeer>(Subsystem());
+        ASSERT_TRUE(m_Peer->ready()) << m_Peer->error();
         FileTransferManager::Config config;
         config.host = "127.0.0.1";
-        config.port = m_Peer.port();
-        config.user = m_Peer.user();
-        config.password = Kestro::SecretString(m_Peer.password());
+        config.port = m_Peer->port();
+        config.user = m_Peer->user();
+        config.password = Kestro::SecretString(m_Peer->password());
         config.hostKeyTrust = SftpHostKeyTrust{"", m_Dir.File("known_hosts"), "vm-1 127.0.0.1"};
         m_Manager = std::make_shared<FileTransferManager>(
             [this](KestroFileTransferEvents event) { record(event); }, std::weak_ptr<QOZ::ChannelsObserver>{},
@@ -121,7 +125,7 @@ class FileTransferManagerPeerTest : public ::testing::Test {
         return true;
     }
 
-    KestroTest::SshdPeer m_Peer;
+    std::unique_ptr<KestroTest::SshdPeer> m_Peer;
     KestroTest::TempDir m_Dir{"kestro-ftm-peer"};
     KestroTest::Awaiter m_Events;
     std::mutex m_Mutex;
@@ -149,7 +153,7 @@ TEST_F(FileTransferManagerPeerTest, FilesAndFoldersRoundTrip) {
     WriteFile(local / "report.pdf", RandomBytes(1000, 4));
     WriteFile(local / "odd.txt", "odd");
     // The user's own file on the VM keeps its name and content.
-    const fs::path home = m_Peer.home();
+    const fs::path home = m_Peer->home();
     WriteFile(home / "report.pdf", "theirs");
 
     ASSERT_TRUE(m_Manager->upload({
@@ -193,6 +197,47 @@ TEST_F(FileTransferManagerPeerTest, FilesAndFoldersRoundTrip) {
             }
         }
     }
+}
+
+// A server that sends hostile listings: names that climb out, hold
+// separators or control bytes, repeat, carry set-user-ID modes, or lie about
+// their size. Nothing is written outside the target folder.
+class HostileServerTest : public FileTransferManagerPeerTest {
+  protected:
+    std::string Subsystem() const override {
+        return std::string(KestroTest::kPython3) + " " + KestroTest::PeerScript("hostile_sftp_peer.py");
+    }
+};
+
+TEST_F(HostileServerTest, DownloadStaysInsideItsFolder) {
+    ASSERT_FALSE(fs::exists("/etc/x"));
+    const fs::path downloads = m_Dir.path() / "Downloads";
+    fs::create_directories(downloads);
+    ASSERT_TRUE(m_Manager->download(
+        {Transfer::Make((downloads / "Tree").string(), "/evil", FileTransferDirection::RemoteToLocal)}));
+    ASSERT_TRUE(waitBatches(1));
+
+    EXPECT_EQ(count("ended " + (downloads / "Tree").string() + "|/evil/"), 6u);
+    EXPECT_EQ(count("ended " + (downloads / "Tree/good.txt").string() + "|/evil/good.txt|Succeed"), 1u);
+    EXPECT_EQ(count("ended " + (downloads / "Tree/liar").string() + "|/evil/liar|Succeed"), 0u);
+    EXPECT_EQ(count("ended " + (downloads / "Tree/liar").string()), 1u);
+    const std::map<std::string, std::string> expected = {
+        {"Tree/", ""},     {"Tree/good.txt", "good"},       {"Tree/suid", "bad"},
+        {"Tree/sub/", ""}, {"Tree/sub/inner.txt", "inner"},
+    };
+    EXPECT_EQ(Tree(downloads), expected);
+    std::vector<std::string> top;
+    for (const auto& entry : fs::directory_iterator(m_Dir.path())) {
+        top.push_back(entry.path().filename().string());
+    }
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, (std::vector<std::string>{"Downloads", "known_hosts"}));
+    for (const auto& entry : fs::recursive_directory_iterator(downloads)) {
+        struct stat status {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07000, 0u) << entry.path();
+    }
+    EXPECT_FALSE(fs::exists("/etc/x"));
 }
 
 }  // namespace
