@@ -8,7 +8,8 @@ python3-cryptography; it speaks WebSocket itself.
 
   spice_wss_peer.py --cert C --key K --password P
       Prints "port <n>", then one line per event: "ticket-ok <type>",
-      "ticket-bad <type>", "pong <name>", "list-request", "data <id> <text>",
+      "ticket-bad <type>", "pong <name>", "list-request", "data <id> <text>"
+      (line feeds as \\n),
       "closed <name>".
 """
 import argparse
@@ -145,7 +146,7 @@ def serve(conn, password):
                     out("pong %s conn=%d" % (name, connection_id))
                     send_message(conn, header(2, 101, 13) + b"hello-from-vm")
                 elif kind == 101:
-                    out("data %d %s" % (channel_id, body.decode("latin-1")))
+                    out("data %d %s" % (channel_id, body.decode("latin-1").replace("\n", "\\n")))
     except (EOFError, OSError, ssl.SSLError):
         pass
     finally:

@@ -1,4 +1,5 @@
 #include "usb/usb_device_forwarder_vmproxy.h"
+#include "usb/usb_device_forwarder_spice.h"
 
 #include <algorithm>
 
@@ -30,9 +31,10 @@ Kestro::UsbredirProtocol UsbredirProtocolForDevice(std::uint16_t spec, std::uint
     return Kestro::UsbredirProtocol::Uhci;
 }
 
-UsbDeviceForwarder::UsbDeviceForwarder(std::weak_ptr<IUsbDeviceProvider> provider, std::weak_ptr<BaseEngine> engine,
-                                       PostFunction post, std::weak_ptr<Kestro::VmProxyHttpChannel> vmProxy,
-                                       std::string host, Kestro::SecretString tlsKey, ChannelFactory channels)
+UsbDeviceForwarder::UsbDeviceForwarder(std::weak_ptr<IUsbDeviceProvider> provider,
+                                       std::weak_ptr<BaseEngine> engine, PostFunction post,
+                                       std::weak_ptr<Kestro::VmProxyHttpChannel> vmProxy, std::string host,
+                                       Kestro::SecretString tlsKey, ChannelFactory channels)
     : m_DeviceProvider(std::move(provider)),
       m_Engine(std::move(engine)),
       m_PostCall(std::move(post)),
@@ -41,11 +43,12 @@ UsbDeviceForwarder::UsbDeviceForwarder(std::weak_ptr<IUsbDeviceProvider> provide
       m_TlsKey(std::move(tlsKey)),
       m_Channels(std::move(channels)) {
     if (!m_Channels) {
-        m_Channels = [](const std::string& h, std::uint16_t port, const Kestro::SecretString& key, std::uint8_t bus,
-                        std::uint8_t address, std::weak_ptr<IUsbRedirDeviceCallback> callback,
+        m_Channels = [](const std::string& h, std::uint16_t port, const Kestro::SecretString& key,
+                        std::uint8_t bus, std::uint8_t address,
+                        std::weak_ptr<IUsbRedirDeviceCallback> callback,
                         std::function<void(UsbRedirDeviceNotification)> notification) {
-            return std::make_shared<SslUsbRedirDeviceChannel>(h, port, key.Reveal(), bus, address, std::move(callback),
-                                                              std::move(notification), nullptr);
+            return std::make_shared<SslUsbRedirDeviceChannel>(
+                h, port, key.Reveal(), bus, address, std::move(callback), std::move(notification), nullptr);
         };
     }
 }
@@ -126,13 +129,15 @@ bool UsbDeviceForwarder::forwardDevice(int deviceId) {
             }
             KLOG_ERROR("No answer to the attach of device {} in time", deviceId);
             self->Erase(deviceId, s);
-            self->Notify([deviceId](IUsbDeviceForwarderCallback& cb) { cb.onDeviceForwardError(deviceId, -1); });
+            self->Notify(
+                [deviceId](IUsbDeviceForwarderCallback& cb) { cb.onDeviceForwardError(deviceId, -1); });
         },
         m_AttachLimit);
     return true;
 }
 
-void UsbDeviceForwarder::onAddUsbDevice(int deviceId, int code, int port, const std::string& vmProxyDeviceId) {
+void UsbDeviceForwarder::onAddUsbDevice(int deviceId, int code, int port,
+                                        const std::string& vmProxyDeviceId) {
     std::shared_ptr<RedirSession> session;
     {
         std::shared_lock lock(m_RedirSessionsMutex);
@@ -294,7 +299,8 @@ void UsbDeviceForwarder::Detach(const std::shared_ptr<RedirSession>& session, bo
         0, 2);
 }
 
-bool UsbDeviceForwarder::unforwardAllDevices(std::weak_ptr<BaseEngine> engineRef, std::function<void()> completion) {
+bool UsbDeviceForwarder::unforwardAllDevices(std::weak_ptr<BaseEngine> engineRef,
+                                             std::function<void()> completion) {
     {
         std::shared_lock lock(m_RedirSessionsMutex);
         if (m_RedirSessions.empty()) {
@@ -363,7 +369,8 @@ void UsbDeviceForwarder::DetachAll(std::function<void()> completion) {
                 InvalidPointer(__LINE__);
                 return;
             }
-            self->m_PostCall("onRemoveAllUsbDevices", [completion] { completion(); }, std::chrono::microseconds(0));
+            self->m_PostCall(
+                "onRemoveAllUsbDevices", [completion] { completion(); }, std::chrono::microseconds(0));
         },
         0, 2);
 }
@@ -400,7 +407,9 @@ void UsbDeviceForwarder::onRedirDeviceForwarded(int deviceId) {
 }
 
 void UsbDeviceForwarder::onRedirDeviceError(int deviceId, int errorCode) {
-    Notify([deviceId, errorCode](IUsbDeviceForwarderCallback& cb) { cb.onDeviceForwardError(deviceId, errorCode); });
+    Notify([deviceId, errorCode](IUsbDeviceForwarderCallback& cb) {
+        cb.onDeviceForwardError(deviceId, errorCode);
+    });
 }
 
 void UsbDeviceForwarder::onRedirDeviceUnforwarded(int deviceId) {
@@ -409,10 +418,25 @@ void UsbDeviceForwarder::onRedirDeviceUnforwarded(int deviceId) {
 
 std::shared_ptr<IUsbDeviceForwarder> MakeDeviceForwarder(const ForwarderContext& context) {
     if (context.provider == Kestro::VmProvider::OpenStack) {
-        return nullptr;
+        if (context.spiceUrl.Reveal().empty()) {
+            KLOG_ERROR("No SPICE address for the VM: no device forwarding");
+            return nullptr;
+        }
+        // The URL is the credential; the ticket is empty.
+        auto onList = context.onChannelsListReceived;
+        auto main = std::make_shared<SpiceMainChannel>(
+            context.spiceUrl, Kestro::SecretString(""),
+            [onList](const std::shared_ptr<SpiceMainChannel>&) {
+                if (onList) {
+                    onList();
+                }
+            },
+            context.onMainChannelStopped, SpiceTlsContext());
+        return std::make_shared<SpiceUsbDeviceForwarder>(context.deviceProvider, context.engine, context.post,
+                                                         main);
     }
-    return std::make_shared<UsbDeviceForwarder>(context.deviceProvider, context.engine, context.post, context.vmProxy,
-                                                context.host, context.tlsKey);
+    return std::make_shared<UsbDeviceForwarder>(context.deviceProvider, context.engine, context.post,
+                                                context.vmProxy, context.host, context.tlsKey);
 }
 
 }  // namespace KestroUSB

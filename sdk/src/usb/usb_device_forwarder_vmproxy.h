@@ -47,8 +47,8 @@ class UsbDeviceForwarder : public IUsbDeviceForwarder,
         std::uint8_t address, std::weak_ptr<IUsbRedirDeviceCallback> callback,
         std::function<void(UsbRedirDeviceNotification)> notification)>;
 
-    UsbDeviceForwarder(std::weak_ptr<IUsbDeviceProvider> provider, std::weak_ptr<BaseEngine> engine, PostFunction post,
-                       std::weak_ptr<Kestro::VmProxyHttpChannel> vmProxy, std::string host,
+    UsbDeviceForwarder(std::weak_ptr<IUsbDeviceProvider> provider, std::weak_ptr<BaseEngine> engine,
+                       PostFunction post, std::weak_ptr<Kestro::VmProxyHttpChannel> vmProxy, std::string host,
                        Kestro::SecretString tlsKey, ChannelFactory channels = {});
 
     void start() override {}
@@ -94,7 +94,7 @@ class UsbDeviceForwarder : public IUsbDeviceForwarder,
 };
 
 // The daemon's forwarders: the VM-proxy forwarder for every provider but
-// OpenStack, which has none in this build (null).
+// OpenStack, which forwards over SPICE (null without a SPICE address).
 std::shared_ptr<IUsbDeviceForwarder> MakeDeviceForwarder(const ForwarderContext& context);
 
 }  // namespace KestroUSB

@@ -159,7 +159,7 @@ SpiceUsbRedirChannel::SpiceUsbRedirChannel(const Kestro::SecretString& url, Kest
     setProtocol(std::make_unique<SpiceUsbRedirProtocol>(
         std::move(ticket), connectionId, channelId,
         [this](const std::string&, std::string bytes) { return sendBytes(std::move(bytes)); },
-        std::move(onData)));
+        std::move(onData), [this] { onChannelReady(); }));
 }
 
 bool SpiceUsbRedirChannel::sendUsbRedirData(const std::uint8_t* data, std::size_t length) {

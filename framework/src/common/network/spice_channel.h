@@ -114,4 +114,8 @@ class SpiceUsbRedirChannel : public SpiceChannel {
     // Sends usbredir bytes to the VM; false when they could not be sent.
     bool sendUsbRedirData(const std::uint8_t* data, std::size_t length);
     bool isLinked() { return !protocol().inLinkPhase(); }
+
+  protected:
+    // The link is complete and the first ping was answered.
+    virtual void onChannelReady() {}
 };

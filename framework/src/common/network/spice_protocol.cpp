@@ -284,9 +284,11 @@ void SpiceMainProtocol::parseAndHandleMessage(const ISpiceMessageHeader& header,
 }
 
 SpiceUsbRedirProtocol::SpiceUsbRedirProtocol(Kestro::SecretString ticket, std::uint32_t connectionId,
-                                             std::uint8_t channelId, SendFunction send, DataCallback onData)
+                                             std::uint8_t channelId, SendFunction send, DataCallback onData,
+                                             std::function<void()> onReady)
     : SpiceProtocol(std::move(ticket), connectionId, Spice::kChannelUsbRedir, channelId, std::move(send)),
-      m_OnData(std::move(onData)) {}
+      m_OnData(std::move(onData)),
+      m_OnReady(std::move(onReady)) {}
 
 void SpiceUsbRedirProtocol::sendUsbRedirData(const std::uint8_t* data, std::size_t length) {
     SpiceUsbRedirMessage message(createMessageHeader(lastSerial(), Spice::kMsgUsbRedirData), data, length);

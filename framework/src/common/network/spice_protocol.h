@@ -125,17 +125,25 @@ class SpiceMainProtocol : public SpiceProtocol {
 class SpiceUsbRedirProtocol : public SpiceProtocol {
   public:
     using DataCallback = std::function<void(const std::uint8_t* data, std::size_t length)>;
+    // `onReady` (may be empty) runs once the link is complete and the first
+    // ping was answered.
     SpiceUsbRedirProtocol(Kestro::SecretString ticket, std::uint32_t connectionId, std::uint8_t channelId,
-                          SendFunction send, DataCallback onData);
+                          SendFunction send, DataCallback onData, std::function<void()> onReady = {});
     // Sends usbredir bytes as one data message; throws SpiceChannelException
     // when it cannot.
     void sendUsbRedirData(const std::uint8_t* data, std::size_t length);
 
   protected:
+    void onChannelReady() override {
+        if (m_OnReady) {
+            m_OnReady();
+        }
+    }
     bool isChannelMessage(std::uint16_t type) const override { return type == Spice::kMsgUsbRedirData; }
     void parseAndHandleChannelMessage(const ISpiceMessageHeader& header, const std::uint8_t* data,
                                       std::size_t length) override;
 
   private:
     DataCallback m_OnData;
+    std::function<void()> m_OnReady;
 };
