@@ -59,8 +59,8 @@ class LibusbBackendImpl : public IUsbBackend {
         if (rc != 0) {
             return rc;
         }
-        out = {desc.bcdUSB,        desc.bDeviceClass,      desc.bDeviceSubClass, desc.bDeviceProtocol,
-               desc.idVendor,      desc.idProduct,         desc.iManufacturer,   desc.iProduct,
+        out = {desc.bcdUSB,       desc.bDeviceClass, desc.bDeviceSubClass, desc.bDeviceProtocol,
+               desc.idVendor,     desc.idProduct,    desc.iManufacturer,   desc.iProduct,
                desc.iSerialNumber, desc.bNumConfigurations};
         return 0;
     }
@@ -91,14 +91,11 @@ class LibusbBackendImpl : public IUsbBackend {
         std::lock_guard lock(g_UsbUtilsMutex);
         libusb_close(static_cast<libusb_device_handle*>(handle));
     }
-    int GetStringDescriptorAscii(Handle handle, std::uint8_t index, unsigned char* data,
-                                 int length) override {
-        return libusb_get_string_descriptor_ascii(static_cast<libusb_device_handle*>(handle), index, data,
-                                                  length);
+    int GetStringDescriptorAscii(Handle handle, std::uint8_t index, unsigned char* data, int length) override {
+        return libusb_get_string_descriptor_ascii(static_cast<libusb_device_handle*>(handle), index, data, length);
     }
     bool HasHotplug() override {
-        return libusb_has_capability(LIBUSB_CAP_HAS_CAPABILITY) &&
-               libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG);
+        return libusb_has_capability(LIBUSB_CAP_HAS_CAPABILITY) && libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG);
     }
     int RegisterHotplug(HotplugFunction function, int& handle) override {
         {
@@ -107,9 +104,7 @@ class LibusbBackendImpl : public IUsbBackend {
         }
         libusb_hotplug_callback_handle h = 0;
         int rc = libusb_hotplug_register_callback(
-            Ctx(),
-            static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
-                                              LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+            Ctx(), static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
             static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
             LIBUSB_HOTPLUG_MATCH_ANY, &LibusbBackendImpl::OnHotplug, this, &h);
         handle = h;

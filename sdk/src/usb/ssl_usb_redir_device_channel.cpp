@@ -34,8 +34,8 @@ SslUsbRedirDeviceChannel::SslUsbRedirDeviceChannel(std::string host, std::uint16
                                                    std::shared_ptr<IUsbRedirHostFactory> hosts)
     : UsbRedirDeviceChannel(bus, address, std::move(callback), std::move(notification), std::move(backend),
                             std::move(hosts)),
-      SslTcpIOChannel(GetChannelName(), std::move(host), port, UsbRedirTlsContext(), std::move(pskKey),
-                      "kestro", false, {AF_INET, AF_INET6}),
+      SslTcpIOChannel(GetChannelName(), std::move(host), port, UsbRedirTlsContext(), std::move(pskKey), "kestro",
+                      false, {AF_INET, AF_INET6}),
       m_DeviceHandle(deviceHandle) {}
 
 SslUsbRedirDeviceChannel::~SslUsbRedirDeviceChannel() = default;

@@ -27,9 +27,7 @@ class SslUsbRedirDeviceChannel : public UsbRedirDeviceChannel, public SslTcpIOCh
     ~SslUsbRedirDeviceChannel() override;
 
     bool IsConnected() override { return SslTcpIOChannel::IsConnected(); }
-    bool Send(const std::uint8_t* data, std::uint32_t length) override {
-        return SslTcpIOChannel::Send(data, length);
-    }
+    bool Send(const std::uint8_t* data, std::uint32_t length) override { return SslTcpIOChannel::Send(data, length); }
     bool TrySend(const std::uint8_t* data, std::uint64_t length) override {
         return SslTcpIOChannel::TrySend(data, length);
     }

@@ -54,14 +54,12 @@ class IUsbBackend {
     virtual int GetDeviceDescriptor(Device device, DeviceDescriptor& out) = 0;
     // The interface triples of configuration `index`, every alternate setting
     // of every interface in order; a negative error when unreadable.
-    virtual int GetConfigInterfaces(Device device, std::uint8_t index,
-                                    std::vector<UsbInterfaceClass>& out) = 0;
+    virtual int GetConfigInterfaces(Device device, std::uint8_t index, std::vector<UsbInterfaceClass>& out) = 0;
 
     virtual int Open(Device device, Handle& out) = 0;
     virtual void Close(Handle handle) = 0;
     // ASCII string descriptor: its length or a negative error.
-    virtual int GetStringDescriptorAscii(Handle handle, std::uint8_t index, unsigned char* data,
-                                         int length) = 0;
+    virtual int GetStringDescriptorAscii(Handle handle, std::uint8_t index, unsigned char* data, int length) = 0;
 
     virtual bool HasHotplug() = 0;
     // 0 on success.

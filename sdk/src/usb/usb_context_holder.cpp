@@ -19,17 +19,10 @@ void LogCallback(libusb_context*, enum libusb_log_level level, const char* text)
         line.pop_back();
     }
     switch (level) {
-        case LIBUSB_LOG_LEVEL_ERROR:
-            KLOG_ERROR("{}", line);
-            break;
-        case LIBUSB_LOG_LEVEL_WARNING:
-            KLOG_WARN("{}", line);
-            break;
-        case LIBUSB_LOG_LEVEL_INFO:
-            KLOG_INFO("{}", line);
-            break;
-        default:
-            break;
+        case LIBUSB_LOG_LEVEL_ERROR: KLOG_ERROR("{}", line); break;
+        case LIBUSB_LOG_LEVEL_WARNING: KLOG_WARN("{}", line); break;
+        case LIBUSB_LOG_LEVEL_INFO: KLOG_INFO("{}", line); break;
+        default: break;
     }
 }
 

@@ -1,10 +1,10 @@
 #include "usb/usb_device_forwarder_vmproxy.h"
-#include "usb/usb_device_forwarder_spice.h"
 
 #include <algorithm>
 
 #include "logger/logger.h"
 #include "usb/ssl_usb_redir_device_channel.h"
+#include "usb/usb_device_forwarder_spice.h"
 
 namespace KestroUSB {
 namespace {
@@ -31,10 +31,9 @@ Kestro::UsbredirProtocol UsbredirProtocolForDevice(std::uint16_t spec, std::uint
     return Kestro::UsbredirProtocol::Uhci;
 }
 
-UsbDeviceForwarder::UsbDeviceForwarder(std::weak_ptr<IUsbDeviceProvider> provider,
-                                       std::weak_ptr<BaseEngine> engine, PostFunction post,
-                                       std::weak_ptr<Kestro::VmProxyHttpChannel> vmProxy, std::string host,
-                                       Kestro::SecretString tlsKey, ChannelFactory channels)
+UsbDeviceForwarder::UsbDeviceForwarder(std::weak_ptr<IUsbDeviceProvider> provider, std::weak_ptr<BaseEngine> engine,
+                                       PostFunction post, std::weak_ptr<Kestro::VmProxyHttpChannel> vmProxy,
+                                       std::string host, Kestro::SecretString tlsKey, ChannelFactory channels)
     : m_DeviceProvider(std::move(provider)),
       m_Engine(std::move(engine)),
       m_PostCall(std::move(post)),
@@ -43,12 +42,11 @@ UsbDeviceForwarder::UsbDeviceForwarder(std::weak_ptr<IUsbDeviceProvider> provide
       m_TlsKey(std::move(tlsKey)),
       m_Channels(std::move(channels)) {
     if (!m_Channels) {
-        m_Channels = [](const std::string& h, std::uint16_t port, const Kestro::SecretString& key,
-                        std::uint8_t bus, std::uint8_t address,
-                        std::weak_ptr<IUsbRedirDeviceCallback> callback,
+        m_Channels = [](const std::string& h, std::uint16_t port, const Kestro::SecretString& key, std::uint8_t bus,
+                        std::uint8_t address, std::weak_ptr<IUsbRedirDeviceCallback> callback,
                         std::function<void(UsbRedirDeviceNotification)> notification) {
-            return std::make_shared<SslUsbRedirDeviceChannel>(
-                h, port, key.Reveal(), bus, address, std::move(callback), std::move(notification), nullptr);
+            return std::make_shared<SslUsbRedirDeviceChannel>(h, port, key.Reveal(), bus, address, std::move(callback),
+                                                              std::move(notification), nullptr);
         };
     }
 }
@@ -129,15 +127,13 @@ bool UsbDeviceForwarder::forwardDevice(int deviceId) {
             }
             KLOG_ERROR("No answer to the attach of device {} in time", deviceId);
             self->Erase(deviceId, s);
-            self->Notify(
-                [deviceId](IUsbDeviceForwarderCallback& cb) { cb.onDeviceForwardError(deviceId, -1); });
+            self->Notify([deviceId](IUsbDeviceForwarderCallback& cb) { cb.onDeviceForwardError(deviceId, -1); });
         },
         m_AttachLimit);
     return true;
 }
 
-void UsbDeviceForwarder::onAddUsbDevice(int deviceId, int code, int port,
-                                        const std::string& vmProxyDeviceId) {
+void UsbDeviceForwarder::onAddUsbDevice(int deviceId, int code, int port, const std::string& vmProxyDeviceId) {
     std::shared_ptr<RedirSession> session;
     {
         std::shared_lock lock(m_RedirSessionsMutex);
@@ -299,8 +295,7 @@ void UsbDeviceForwarder::Detach(const std::shared_ptr<RedirSession>& session, bo
         0, 2);
 }
 
-bool UsbDeviceForwarder::unforwardAllDevices(std::weak_ptr<BaseEngine> engineRef,
-                                             std::function<void()> completion) {
+bool UsbDeviceForwarder::unforwardAllDevices(std::weak_ptr<BaseEngine> engineRef, std::function<void()> completion) {
     {
         std::shared_lock lock(m_RedirSessionsMutex);
         if (m_RedirSessions.empty()) {
@@ -369,8 +364,7 @@ void UsbDeviceForwarder::DetachAll(std::function<void()> completion) {
                 InvalidPointer(__LINE__);
                 return;
             }
-            self->m_PostCall(
-                "onRemoveAllUsbDevices", [completion] { completion(); }, std::chrono::microseconds(0));
+            self->m_PostCall("onRemoveAllUsbDevices", [completion] { completion(); }, std::chrono::microseconds(0));
         },
         0, 2);
 }
@@ -407,9 +401,7 @@ void UsbDeviceForwarder::onRedirDeviceForwarded(int deviceId) {
 }
 
 void UsbDeviceForwarder::onRedirDeviceError(int deviceId, int errorCode) {
-    Notify([deviceId, errorCode](IUsbDeviceForwarderCallback& cb) {
-        cb.onDeviceForwardError(deviceId, errorCode);
-    });
+    Notify([deviceId, errorCode](IUsbDeviceForwarderCallback& cb) { cb.onDeviceForwardError(deviceId, errorCode); });
 }
 
 void UsbDeviceForwarder::onRedirDeviceUnforwarded(int deviceId) {
@@ -432,11 +424,10 @@ std::shared_ptr<IUsbDeviceForwarder> MakeDeviceForwarder(const ForwarderContext&
                 }
             },
             context.onMainChannelStopped, SpiceTlsContext());
-        return std::make_shared<SpiceUsbDeviceForwarder>(context.deviceProvider, context.engine, context.post,
-                                                         main);
+        return std::make_shared<SpiceUsbDeviceForwarder>(context.deviceProvider, context.engine, context.post, main);
     }
-    return std::make_shared<UsbDeviceForwarder>(context.deviceProvider, context.engine, context.post,
-                                                context.vmProxy, context.host, context.tlsKey);
+    return std::make_shared<UsbDeviceForwarder>(context.deviceProvider, context.engine, context.post, context.vmProxy,
+                                                context.host, context.tlsKey);
 }
 
 }  // namespace KestroUSB

@@ -47,8 +47,8 @@ class UsbDeviceForwarder : public IUsbDeviceForwarder,
         std::uint8_t address, std::weak_ptr<IUsbRedirDeviceCallback> callback,
         std::function<void(UsbRedirDeviceNotification)> notification)>;
 
-    UsbDeviceForwarder(std::weak_ptr<IUsbDeviceProvider> provider, std::weak_ptr<BaseEngine> engine,
-                       PostFunction post, std::weak_ptr<Kestro::VmProxyHttpChannel> vmProxy, std::string host,
+    UsbDeviceForwarder(std::weak_ptr<IUsbDeviceProvider> provider, std::weak_ptr<BaseEngine> engine, PostFunction post,
+                       std::weak_ptr<Kestro::VmProxyHttpChannel> vmProxy, std::string host,
                        Kestro::SecretString tlsKey, ChannelFactory channels = {});
 
     void start() override {}

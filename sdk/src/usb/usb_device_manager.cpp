@@ -49,9 +49,8 @@ std::string NotificationText(VmProxyNotification n) {
 
 }  // namespace
 
-UsbDeviceManager::UsbDeviceManager(std::weak_ptr<IUsbDeviceProvider> provider,
-                                   std::weak_ptr<BaseEngine> engine, PostFunction post, PurgeFunction purge,
-                                   ForwarderFactory forwarderFactory)
+UsbDeviceManager::UsbDeviceManager(std::weak_ptr<IUsbDeviceProvider> provider, std::weak_ptr<BaseEngine> engine,
+                                   PostFunction post, PurgeFunction purge, ForwarderFactory forwarderFactory)
     : m_DeviceProvider(std::move(provider)),
       m_Engine(std::move(engine)),
       m_PostCall(std::move(post)),
@@ -103,23 +102,12 @@ void UsbDeviceManager::ChangeState(State next, DisconnectReason reason) {
             continue;
         }
         switch (next) {
-            case State::Disconnected:
-                cb->OnDisconnected(reason);
-                break;
-            case State::Connecting:
-                cb->OnConnecting();
-                break;
-            case State::Connected:
-                cb->OnConnected();
-                break;
-            case State::Disconnecting:
-                cb->OnDisconnecting();
-                break;
-            case State::Stopped:
-                cb->OnStopped();
-                break;
-            case State::Uninitialized:
-                break;
+            case State::Disconnected: cb->OnDisconnected(reason); break;
+            case State::Connecting: cb->OnConnecting(); break;
+            case State::Connected: cb->OnConnected(); break;
+            case State::Disconnecting: cb->OnDisconnecting(); break;
+            case State::Stopped: cb->OnStopped(); break;
+            case State::Uninitialized: break;
         }
     }
 }
@@ -133,20 +121,11 @@ void UsbDeviceManager::NotifyCallbacks(DeviceEvent kind, const UsbDevice& device
             continue;
         }
         switch (kind) {
-            case DeviceEvent::Arrived:
-                cb->OnDeviceArrived(device);
-                break;
-            case DeviceEvent::Left:
-                cb->OnDeviceLeft(device);
-                break;
-            case DeviceEvent::Forwarded:
-                cb->OnDeviceForwarded(device);
-                break;
-            case DeviceEvent::Unforwarded:
-                cb->OnDeviceUnforwarded(device);
-                break;
-            case DeviceEvent::ForwardError:
-                break;
+            case DeviceEvent::Arrived: cb->OnDeviceArrived(device); break;
+            case DeviceEvent::Left: cb->OnDeviceLeft(device); break;
+            case DeviceEvent::Forwarded: cb->OnDeviceForwarded(device); break;
+            case DeviceEvent::Unforwarded: cb->OnDeviceUnforwarded(device); break;
+            case DeviceEvent::ForwardError: break;
         }
     }
 }
@@ -202,8 +181,7 @@ bool UsbDeviceManager::Connect(std::string_view vmProvider, std::string_view vmP
         return false;
     }
     if (state != State::Disconnected || m_StopRequested.load()) {
-        KLOG_WARN("Cannot connect while not in Disconnected state, current state: {}",
-                  static_cast<int>(state));
+        KLOG_WARN("Cannot connect while not in Disconnected state, current state: {}", static_cast<int>(state));
         return false;
     }
     KLOG_INFO("Start {} VmProxy connection {}", vmProvider, UrlForLog(std::string(vmProxyUrl)));
@@ -248,8 +226,7 @@ bool UsbDeviceManager::VmpConnect(const std::string& vmProvider, const std::stri
     auto onNotification = [weak](VmProxyNotification n) {
         if (auto self = weak.lock()) {
             KLOG_INFO("VmProxy notif of state changed: {}", NotificationText(n));
-            self->Post("onVmpNotificationChanged",
-                       [n](UsbDeviceManager& s) { s.onVmpNotificationChanged(n); });
+            self->Post("onVmpNotificationChanged", [n](UsbDeviceManager& s) { s.onVmpNotificationChanged(n); });
         }
     };
     auto onBsod = [weak](int code) {
@@ -266,8 +243,9 @@ bool UsbDeviceManager::VmpConnect(const std::string& vmProvider, const std::stri
             self->AsyncVmpDisconnect(DisconnectReason::NetworkError);
         }
     };
-    m_VmProxyChannel = std::make_shared<Kestro::VmProxyHttpChannel>(
-        "<empty>", vmProxyUrl, onNotification, token.Reveal(), onBsod, onNetworkError, "", messagingUrl);
+    m_VmProxyChannel = std::make_shared<Kestro::VmProxyHttpChannel>("<empty>", vmProxyUrl, onNotification,
+                                                                     token.Reveal(), onBsod, onNetworkError, "",
+                                                                     messagingUrl);
     // Trust in the VM proxy: the configured bundle, else the system store.
     if (const char* ca = std::getenv("KESTRO_VMPROXY_CA_FILE"); ca && *ca) {
         m_VmProxyChannel->setCaBundle(ca);
@@ -287,24 +265,14 @@ void UsbDeviceManager::onVmpNotificationChanged(VmProxyNotification notification
               NotificationText(notification));
     m_LastNotification = notification;
     switch (notification) {
-        case VmProxyNotification::kVmProxyStarted:
-            OnVmProxyOpen();
-            break;
-        case VmProxyNotification::kVmProxyGetOut:
-            VmpDisconnect(DisconnectReason::VmProxyGetOut);
-            break;
-        case VmProxyNotification::kVmProxySslError:
-            VmpDisconnect(DisconnectReason::VmProxySslError);
-            break;
-        case VmProxyNotification::kVmProxyStopped:
-            OnVmProxyClose();
-            break;
+        case VmProxyNotification::kVmProxyStarted: OnVmProxyOpen(); break;
+        case VmProxyNotification::kVmProxyGetOut: VmpDisconnect(DisconnectReason::VmProxyGetOut); break;
+        case VmProxyNotification::kVmProxySslError: VmpDisconnect(DisconnectReason::VmProxySslError); break;
+        case VmProxyNotification::kVmProxyStopped: OnVmProxyClose(); break;
         case VmProxyNotification::kVmProxySSEConnectionFailed:
             VmpDisconnect(DisconnectReason::VmProxySSEConnectionFailed);
             break;
-        default:
-            KLOG_WARN("VMProxy notif not handled : {}", NotificationText(notification));
-            break;
+        default: KLOG_WARN("VMProxy notif not handled : {}", NotificationText(notification)); break;
     }
     if (m_VmProvider == Kestro::VmProvider::Legacy) {
         if (auto forwarder = std::dynamic_pointer_cast<UsbDeviceForwarder>(m_Forwarder)) {
@@ -322,8 +290,8 @@ void UsbDeviceManager::OnVmProxyOpen() {
     std::weak_ptr<UsbDeviceManager> weak = shared_from_this();
     m_VmProxyChannel->createClient(
         Kestro::ClientKind::Usb, "", m_VmProvider,
-        [weak](int code, std::string_view id, std::string_view token, int32_t, uint64_t,
-               std::string_view spiceUrl, std::string_view) {
+        [weak](int code, std::string_view id, std::string_view token, int32_t, uint64_t, std::string_view spiceUrl,
+               std::string_view) {
             auto self = weak.lock();
             if (!self) {
                 return;
@@ -338,15 +306,13 @@ void UsbDeviceManager::OnVmProxyOpen() {
 }
 
 void UsbDeviceManager::OnVmProxyClientCreated(int code, const std::string& clientId,
-                                              const Kestro::SecretString& key,
-                                              const Kestro::SecretString& spiceUrl) {
+                                              const Kestro::SecretString& key, const Kestro::SecretString& spiceUrl) {
     if (m_State.load() != State::Connecting) {
         // A disconnection started while the VM proxy was answering.
         return;
     }
     if (code != 0 || !m_VmProxyChannel) {
-        KLOG_ERROR("Unable to create vmproxy client: code={}, vmproxy is {}", code,
-                   m_VmProxyChannel ? "up" : "down");
+        KLOG_ERROR("Unable to create vmproxy client: code={}, vmproxy is {}", code, m_VmProxyChannel ? "up" : "down");
         if (code == 403) {
             m_AutoReconnect = false;
             ChangeState(State::Disconnected, DisconnectReason::VmProxyTokenExpiration);
@@ -391,8 +357,7 @@ void UsbDeviceManager::OnVmProxyClientCreated(int code, const std::string& clien
             self->AsyncVmpDisconnect(DisconnectReason::SpiceMainChannelError);
         }
     };
-    std::shared_ptr<IUsbDeviceForwarder> forwarder =
-        m_ForwarderFactory ? m_ForwarderFactory(context) : nullptr;
+    std::shared_ptr<IUsbDeviceForwarder> forwarder = m_ForwarderFactory ? m_ForwarderFactory(context) : nullptr;
     if (!forwarder) {
         KLOG_ERROR("No device forwarder for VM provider {}; connected without forwarding",
                    Kestro::VmProviderLogName(m_VmProvider));
@@ -431,8 +396,7 @@ void UsbDeviceManager::AsyncVmpDisconnect(DisconnectReason reason) {
 bool UsbDeviceManager::VmpDisconnect(DisconnectReason reason) {
     const State state = m_State.load();
     if (state != State::Connected && state != State::Connecting) {
-        KLOG_WARN("Cannot disconnect while not connected or connecting, current state: {}",
-                  static_cast<int>(state));
+        KLOG_WARN("Cannot disconnect while not connected or connecting, current state: {}", static_cast<int>(state));
         return false;
     }
     ChangeState(State::Disconnecting, DisconnectReason::Unknown);
@@ -461,8 +425,7 @@ void UsbDeviceManager::RemoveClientAndDestroyVmProxy(DisconnectReason reason) {
     }
     if (m_Forwarder) {
         KLOG_INFO("Stop forwarder and unsubscribe from it");
-        m_Forwarder->removeCallback(
-            std::static_pointer_cast<IUsbDeviceForwarderCallback>(shared_from_this()));
+        m_Forwarder->removeCallback(std::static_pointer_cast<IUsbDeviceForwarderCallback>(shared_from_this()));
         m_Forwarder->stop();
     }
     const bool gone = m_LastNotification == VmProxyNotification::kVmProxyGetOut ||
@@ -479,9 +442,8 @@ void UsbDeviceManager::RemoveClientAndDestroyVmProxy(DisconnectReason reason) {
                     KLOG_ERROR("Failed to remove client from vmproxy: {} ({})", code, message);
                 }
                 if (auto self = weak.lock()) {
-                    self->Post("OnRemoveVmProxyClient", [reason, removal](UsbDeviceManager& s) {
-                        s.OnRemoveVmProxyClient(reason, removal);
-                    });
+                    self->Post("OnRemoveVmProxyClient",
+                               [reason, removal](UsbDeviceManager& s) { s.OnRemoveVmProxyClient(reason, removal); });
                 }
             },
             0, 2);
@@ -691,8 +653,7 @@ bool UsbDeviceManager::IsAllowedForcedDevice(const UsbDevice& device) {
 }
 
 void UsbDeviceManager::onDeviceAdded(const UsbDevice& device) {
-    Post("onDeviceAdded",
-         [device](UsbDeviceManager& self) { self.NotifyCallbacks(DeviceEvent::Arrived, device); });
+    Post("onDeviceAdded", [device](UsbDeviceManager& self) { self.NotifyCallbacks(DeviceEvent::Arrived, device); });
 }
 
 void UsbDeviceManager::onDeviceRemoved(const UsbDevice& device) {
@@ -729,8 +690,7 @@ void UsbDeviceManager::_onDeviceRemoved(const UsbDevice& device) {
         };
         if (!m_Forwarder->unforwardDevice(id, m_Engine, completion)) {
             KLOG_ERROR(
-                "Server encounter some error during unforward of the USB Device {}. Removing it from device "
-                "list.",
+                "Server encounter some error during unforward of the USB Device {}. Removing it from device list.",
                 UsbDeviceToText(device));
             NotifyCallbacks(DeviceEvent::Left, device);
         }
@@ -766,9 +726,8 @@ void UsbDeviceManager::onDeviceForwarded(int deviceId) {
 }
 
 void UsbDeviceManager::onDeviceUnforwarded(int deviceId) {
-    Post("onDeviceUnforwarded", [deviceId](UsbDeviceManager& self) {
-        self.NotifyForwardResult(deviceId, DeviceEvent::Unforwarded);
-    });
+    Post("onDeviceUnforwarded",
+         [deviceId](UsbDeviceManager& self) { self.NotifyForwardResult(deviceId, DeviceEvent::Unforwarded); });
 }
 
 void UsbDeviceManager::onDeviceForwardError(int deviceId, int) {
@@ -798,8 +757,8 @@ void UsbDeviceManager::AddDeviceToAutoForwardedList(int deviceId) {
                           device.vendorId, device.productId, device.address);
                 list.push_back({device.deviceName, device.vendorId, device.productId});
             } else {
-                KLOG_INFO("Do not save HID device {}, vid={:#x}, pid={:#x} for autoforward",
-                          device.deviceName, device.vendorId, device.productId);
+                KLOG_INFO("Do not save HID device {}, vid={:#x}, pid={:#x} for autoforward", device.deviceName,
+                          device.vendorId, device.productId);
                 return;
             }
         }
@@ -810,8 +769,9 @@ void UsbDeviceManager::AddDeviceToAutoForwardedList(int deviceId) {
 bool UsbDeviceManager::_RemoveDeviceFromAutoForwardedList(const UsbDevice& device,
                                                           std::vector<SavedUsbDevice>& list) {
     const auto before = list.size();
-    std::erase_if(
-        list, [&](const SavedUsbDevice& s) { return s.vid == device.vendorId && s.pid == device.productId; });
+    std::erase_if(list, [&](const SavedUsbDevice& s) {
+        return s.vid == device.vendorId && s.pid == device.productId;
+    });
     return list.size() != before;
 }
 

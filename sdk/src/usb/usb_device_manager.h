@@ -9,18 +9,17 @@
 
 #include "core/base_engine.h"
 #include "logger/secret.h"
-#include "settings/setting_records.h"
 #include "usb/usb_device_forwarder.h"
 #include "usb/usb_device_manager_interface.h"
 #include "usb/usb_device_provider.h"
+#include "settings/setting_records.h"
 #include "vmproxy/vm_proxy_http_channel.h"
 
 namespace KestroUSB {
 
 // Queues `task` on the engine after `delay` (at once when called there with
 // no delay); false when the queue does not run, the task then never runs.
-using PostFunction =
-    std::function<bool(const char* name, std::function<void()> task, std::chrono::microseconds delay)>;
+using PostFunction = std::function<bool(const char* name, std::function<void()> task, std::chrono::microseconds delay)>;
 using PurgeFunction = std::function<void()>;
 
 // What a forwarder is made from, once the VM proxy created the client.
@@ -70,8 +69,8 @@ class UsbDeviceManager : public IUsbDeviceManager,
     static constexpr std::chrono::seconds kRemoveClientLimit{5};
     static constexpr std::chrono::microseconds kAutoForwardStep{150000};
 
-    UsbDeviceManager(std::weak_ptr<IUsbDeviceProvider> provider, std::weak_ptr<BaseEngine> engine,
-                     PostFunction post, PurgeFunction purge, ForwarderFactory forwarderFactory = {});
+    UsbDeviceManager(std::weak_ptr<IUsbDeviceProvider> provider, std::weak_ptr<BaseEngine> engine, PostFunction post,
+                     PurgeFunction purge, ForwarderFactory forwarderFactory = {});
     ~UsbDeviceManager() override;
 
     // IUsbDeviceManager
@@ -118,8 +117,8 @@ class UsbDeviceManager : public IUsbDeviceManager,
     void NotifyCallbacks(DeviceEvent kind, const UsbDevice& device);
 
     void AsyncVmpConnect(std::chrono::microseconds delay);
-    bool VmpConnect(const std::string& vmProvider, const std::string& vmProxyUrl,
-                    const std::string& messagingUrl, const Kestro::SecretString& token);
+    bool VmpConnect(const std::string& vmProvider, const std::string& vmProxyUrl, const std::string& messagingUrl,
+                    const Kestro::SecretString& token);
     void onVmpNotificationChanged(Kestro::VmProxyNotification notification);
     void OnVmProxyOpen();
     void OnVmProxyClientCreated(int code, const std::string& clientId, const Kestro::SecretString& key,

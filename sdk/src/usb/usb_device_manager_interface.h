@@ -71,8 +71,8 @@ class IUsbDeviceManager {
     virtual void Init() = 0;
     // Disconnects when connected or connecting, then reports OnStopped.
     virtual void Stop() = 0;
-    virtual bool Connect(std::string_view vmProvider, std::string_view vmProxyUrl,
-                         std::string_view messagingUrl, std::string_view token) = 0;
+    virtual bool Connect(std::string_view vmProvider, std::string_view vmProxyUrl, std::string_view messagingUrl,
+                         std::string_view token) = 0;
     virtual bool Disconnect() = 0;
     virtual bool ForwardDevice(int deviceId, const std::chrono::microseconds& delay) = 0;
     virtual bool UnforwardDevice(int deviceId) = 0;

@@ -74,8 +74,7 @@ void UsbHotplugWatcherChannel::onChannelStateChanged(State oldState, State newSt
 }
 
 bool UsbHotplugWatcherChannel::isRunning() {
-    return m_State.load() == State::Running ||
-           (m_Wake && uv_is_active(reinterpret_cast<uv_handle_t*>(m_Wake)));
+    return m_State.load() == State::Running || (m_Wake && uv_is_active(reinterpret_cast<uv_handle_t*>(m_Wake)));
 }
 
 bool UsbHotplugWatcherChannel::start(uv_loop_s* loop) {
@@ -94,10 +93,9 @@ bool UsbHotplugWatcherChannel::start(uv_loop_s* loop) {
         return false;
     }
     m_Wake->data = this;
-    const int reg =
-        m_Backend->RegisterHotplug([this](bool arrived, std::uint8_t bus,
-                                          std::uint8_t address) { pushEvent(arrived ? 1 : 2, bus, address); },
-                                   m_CallbackHandle);
+    const int reg = m_Backend->RegisterHotplug(
+        [this](bool arrived, std::uint8_t bus, std::uint8_t address) { pushEvent(arrived ? 1 : 2, bus, address); },
+        m_CallbackHandle);
     if (reg != 0) {
         KLOG_ERROR("Failed to register hotplug callback... :(");
         stop();

@@ -31,8 +31,7 @@ std::size_t UsbRedirRing::Take(std::uint8_t* out, std::size_t count) {
 
 UsbRedirDeviceChannel::UsbRedirDeviceChannel(std::uint8_t bus, std::uint8_t address,
                                              std::weak_ptr<IUsbRedirDeviceCallback> callback,
-                                             NotificationFunction notification,
-                                             std::shared_ptr<IUsbBackend> backend,
+                                             NotificationFunction notification, std::shared_ptr<IUsbBackend> backend,
                                              std::shared_ptr<IUsbRedirHostFactory> hosts)
     : m_Bus(bus),
       m_Address(address),
@@ -142,20 +141,11 @@ bool UsbRedirDeviceChannel::UsbredirReadData() {
         return false;
     }
     switch (m_Host->ReadGuestData()) {
-        case -1:
-            KLOG_ERROR("Error while read guest data (io)...");
-            return false;
-        case -2:
-            KLOG_ERROR("Error while read guest data (parse-err)...");
-            return false;
-        case -3:
-            KLOG_ERROR("Error while read guest data (dev-rej)...");
-            return false;
-        case -4:
-            KLOG_ERROR("Error while read guest data (dev-lost)...");
-            return false;
-        default:
-            return true;
+        case -1: KLOG_ERROR("Error while read guest data (io)..."); return false;
+        case -2: KLOG_ERROR("Error while read guest data (parse-err)..."); return false;
+        case -3: KLOG_ERROR("Error while read guest data (dev-rej)..."); return false;
+        case -4: KLOG_ERROR("Error while read guest data (dev-lost)..."); return false;
+        default: return true;
     }
 }
 
@@ -287,17 +277,10 @@ void UsbRedirDeviceChannel::ReportStopped() {
 
 void UsbRedirDeviceChannel::LogHook(void*, int level, const char* text) {
     switch (level) {
-        case 1:
-            KLOG_ERROR("{}", text);
-            break;
-        case 2:
-            KLOG_WARN("{}", text);
-            break;
-        case 3:
-            KLOG_INFO("{}", text);
-            break;
-        default:
-            break;
+        case 1: KLOG_ERROR("{}", text); break;
+        case 2: KLOG_WARN("{}", text); break;
+        case 3: KLOG_INFO("{}", text); break;
+        default: break;
     }
 }
 

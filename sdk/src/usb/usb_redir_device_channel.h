@@ -66,9 +66,9 @@ class UsbRedirDeviceChannel : public virtual IOChannel {
     using SendFunction = std::function<bool(const std::uint8_t*, std::size_t)>;
     using NotificationFunction = std::function<void(UsbRedirDeviceNotification)>;
 
-    UsbRedirDeviceChannel(std::uint8_t bus, std::uint8_t address,
-                          std::weak_ptr<IUsbRedirDeviceCallback> callback, NotificationFunction notification,
-                          std::shared_ptr<IUsbBackend> backend, std::shared_ptr<IUsbRedirHostFactory> hosts);
+    UsbRedirDeviceChannel(std::uint8_t bus, std::uint8_t address, std::weak_ptr<IUsbRedirDeviceCallback> callback,
+                          NotificationFunction notification, std::shared_ptr<IUsbBackend> backend,
+                          std::shared_ptr<IUsbRedirHostFactory> hosts);
     ~UsbRedirDeviceChannel() override;
 
     bool OpenAndForwardDevice(IUsbBackend::Handle handle);

@@ -21,10 +21,10 @@ class LibusbRedirHost : public IUsbRedirHost {
 class LibusbRedirHostFactoryImpl : public IUsbRedirHostFactory {
   public:
     std::unique_ptr<IUsbRedirHost> Open(void* deviceHandle, const UsbRedirHostHooks& h) override {
-        usbredirhost* host = usbredirhost_open_full(UsbContextHolder::Instance().GetContext(),
-                                                    static_cast<libusb_device_handle*>(deviceHandle), h.log,
-                                                    h.read, h.write, h.flush, h.allocLock, h.lock, h.unlock,
-                                                    h.freeLock, h.priv, "v0.1", usbredirparser_warning, 0);
+        usbredirhost* host = usbredirhost_open_full(
+            UsbContextHolder::Instance().GetContext(), static_cast<libusb_device_handle*>(deviceHandle), h.log,
+            h.read, h.write, h.flush, h.allocLock, h.lock, h.unlock, h.freeLock, h.priv, "v0.1",
+            usbredirparser_warning, 0);
         if (!host) {
             return nullptr;
         }

@@ -34,8 +34,7 @@ UsbDevice ToUsbDevice(IUsbBackend& backend, Database& database, IUsbBackend::Dev
     for (std::uint8_t c = 0; c < desc.numConfigurations; ++c) {
         std::vector<UsbInterfaceClass> classes;
         if (backend.GetConfigInterfaces(device, c, classes) != 0) {
-            KLOG_INFO("Failed to get first config descriptor... bus: {}, addr: {}", record.bus,
-                      record.address);
+            KLOG_INFO("Failed to get first config descriptor... bus: {}, addr: {}", record.bus, record.address);
             continue;
         }
         record.classList.insert(record.classList.end(), classes.begin(), classes.end());
@@ -92,8 +91,8 @@ bool OpenDeviceToCompleteUsbDeviceInfos(IUsbBackend& backend, Database& database
             KLOG_ERROR("Failed to get {} string descriptor: {}", f.label, backend.ErrorName(n));
             continue;
         }
-        const std::string value = SanitizeUtf8(std::string_view(reinterpret_cast<const char*>(buffer),
-                                                                std::min<std::size_t>(n, sizeof(buffer))));
+        const std::string value = SanitizeUtf8(
+            std::string_view(reinterpret_cast<const char*>(buffer), std::min<std::size_t>(n, sizeof(buffer))));
         *f.recordField = value;
         *f.infosField = value;
     }
@@ -101,8 +100,7 @@ bool OpenDeviceToCompleteUsbDeviceInfos(IUsbBackend& backend, Database& database
     if (IsExtraInfosEmpty(fresh)) {
         return false;
     }
-    KLOG_INFO("[{:04x}:{:04x}] Add extra infos: {}", record.vendorId, record.productId,
-              UsbDeviceToString(fresh));
+    KLOG_INFO("[{:04x}:{:04x}] Add extra infos: {}", record.vendorId, record.productId, UsbDeviceToString(fresh));
     database.AddExtraInfos(record.vendorId, record.productId, fresh);
     return true;
 }

@@ -50,9 +50,7 @@ const char* Pick(const char* const* names, std::size_t count, int first, int val
 
 LinkMess::LinkMess(std::uint32_t connectionId, std::uint8_t channelType, std::uint8_t channelId,
                    std::vector<std::uint32_t> words)
-    : header(std::make_shared<SpiceLinkHeader>()),
-      mess(std::make_shared<SpiceLinkMess>()),
-      caps(std::move(words)) {
+    : header(std::make_shared<SpiceLinkHeader>()), mess(std::make_shared<SpiceLinkMess>()), caps(std::move(words)) {
     header->size = static_cast<std::uint32_t>(18 + 4 * caps.size());
     mess->connectionId = connectionId;
     mess->channelType = channelType;
@@ -131,8 +129,8 @@ nlohmann::json SpiceMessageHeader::toJson() const {
     return {{"serial", m_Serial}, {"type", typeJson()}, {"size", m_Size}, {"valid", isValid()}};
 }
 
-SpiceMiniMessageHeader::SpiceMiniMessageHeader(std::uint8_t channelType, std::uint16_t type,
-                                               std::uint32_t size, bool client)
+SpiceMiniMessageHeader::SpiceMiniMessageHeader(std::uint8_t channelType, std::uint16_t type, std::uint32_t size,
+                                               bool client)
     : ASpiceMessageHeader(channelType, client), m_Type(type), m_Size(size) {}
 
 int SpiceMiniMessageHeader::serialize(std::ostream& out) {
@@ -167,8 +165,7 @@ nlohmann::json SpiceChannelsListRequest::toJson() const {
     return j;
 }
 
-SpicePongReply::SpicePongReply(std::shared_ptr<ISpiceMessageHeader> header, std::uint32_t id,
-                               std::uint64_t time)
+SpicePongReply::SpicePongReply(std::shared_ptr<ISpiceMessageHeader> header, std::uint32_t id, std::uint64_t time)
     : ASerializableSpiceMessage(std::move(header)), m_Id(id), m_Time(time) {
     if (m_Header) {
         m_Header->setSize(static_cast<std::uint32_t>(Spice::kPingFixedSize));
@@ -193,8 +190,8 @@ nlohmann::json SpicePongReply::toJson() const {
     return j;
 }
 
-SpiceUsbRedirMessage::SpiceUsbRedirMessage(std::shared_ptr<ISpiceMessageHeader> header,
-                                           const std::uint8_t* data, std::size_t length)
+SpiceUsbRedirMessage::SpiceUsbRedirMessage(std::shared_ptr<ISpiceMessageHeader> header, const std::uint8_t* data,
+                                           std::size_t length)
     : ASerializableSpiceMessage(std::move(header)), m_Data(data), m_Length(length) {
     if (m_Header) {
         m_Header->setSize(static_cast<std::uint32_t>(length));
@@ -251,10 +248,10 @@ int SpicePingRequest::deserialize(std::istream& in) {
 }
 
 std::string SpiceChannelTypeToString(std::uint8_t channelType) {
-    static const char* const kNames[] = {
-        "SPICE_CHANNEL_MAIN",     "SPICE_CHANNEL_DISPLAY", "SPICE_CHANNEL_INPUTS", "SPICE_CHANNEL_CURSOR",
-        "SPICE_CHANNEL_PLAYBACK", "SPICE_CHANNEL_RECORD",  "SPICE_CHANNEL_TUNNEL", "SPICE_CHANNEL_SMARTCARD",
-        "SPICE_CHANNEL_USBREDIR", "SPICE_CHANNEL_PORT",    "SPICE_CHANNEL_WEBDAV"};
+    static const char* const kNames[] = {"SPICE_CHANNEL_MAIN",     "SPICE_CHANNEL_DISPLAY", "SPICE_CHANNEL_INPUTS",
+                                         "SPICE_CHANNEL_CURSOR",   "SPICE_CHANNEL_PLAYBACK", "SPICE_CHANNEL_RECORD",
+                                         "SPICE_CHANNEL_TUNNEL",   "SPICE_CHANNEL_SMARTCARD", "SPICE_CHANNEL_USBREDIR",
+                                         "SPICE_CHANNEL_PORT",     "SPICE_CHANNEL_WEBDAV"};
     if (const char* n = Pick(kNames, std::size(kNames), 1, channelType)) {
         return n;
     }
@@ -262,49 +259,33 @@ std::string SpiceChannelTypeToString(std::uint8_t channelType) {
 }
 
 std::string SpiceMainServerMessageToString(std::uint16_t type) {
-    static const char* const kNames[] = {"SPICE_MSG_MAIN_MIGRATE_BEGIN",
-                                         "SPICE_MSG_MAIN_MIGRATE_CANCEL",
-                                         "SPICE_MSG_MAIN_INIT",
-                                         "SPICE_MSG_MAIN_CHANNELS_LIST",
-                                         "SPICE_MSG_MAIN_MOUSE_MODE",
-                                         "SPICE_MSG_MAIN_MULTI_MEDIA_TIME",
-                                         "SPICE_MSG_MAIN_AGENT_CONNECTED",
-                                         "SPICE_MSG_MAIN_AGENT_DISCONNECTED",
-                                         "SPICE_MSG_MAIN_AGENT_DATA",
-                                         "SPICE_MSG_MAIN_AGENT_TOKEN",
-                                         "SPICE_MSG_MAIN_MIGRATE_SWITCH_HOST",
-                                         "SPICE_MSG_MAIN_MIGRATE_END",
-                                         "SPICE_MSG_MAIN_NAME",
-                                         "SPICE_MSG_MAIN_UUID",
-                                         "SPICE_MSG_MAIN_AGENT_CONNECTED_TOKENS",
-                                         "SPICE_MSG_MAIN_MIGRATE_BEGIN_SEAMLESS",
-                                         "SPICE_MSG_MAIN_MIGRATE_DST_SEAMLESS_ACK",
-                                         "SPICE_MSG_MAIN_MIGRATE_DST_SEAMLESS_NACK"};
+    static const char* const kNames[] = {
+        "SPICE_MSG_MAIN_MIGRATE_BEGIN", "SPICE_MSG_MAIN_MIGRATE_CANCEL", "SPICE_MSG_MAIN_INIT",
+        "SPICE_MSG_MAIN_CHANNELS_LIST", "SPICE_MSG_MAIN_MOUSE_MODE", "SPICE_MSG_MAIN_MULTI_MEDIA_TIME",
+        "SPICE_MSG_MAIN_AGENT_CONNECTED", "SPICE_MSG_MAIN_AGENT_DISCONNECTED", "SPICE_MSG_MAIN_AGENT_DATA",
+        "SPICE_MSG_MAIN_AGENT_TOKEN", "SPICE_MSG_MAIN_MIGRATE_SWITCH_HOST", "SPICE_MSG_MAIN_MIGRATE_END",
+        "SPICE_MSG_MAIN_NAME", "SPICE_MSG_MAIN_UUID", "SPICE_MSG_MAIN_AGENT_CONNECTED_TOKENS",
+        "SPICE_MSG_MAIN_MIGRATE_BEGIN_SEAMLESS", "SPICE_MSG_MAIN_MIGRATE_DST_SEAMLESS_ACK",
+        "SPICE_MSG_MAIN_MIGRATE_DST_SEAMLESS_NACK"};
     const char* n = Pick(kNames, std::size(kNames), 101, type);
     return n ? n : "???";
 }
 
 std::string SpiceMainClientMessageToString(std::uint16_t type) {
-    static const char* const kNames[] = {"SPICE_MSGC_MAIN_CLIENT_INFO",
-                                         "SPICE_MSGC_MAIN_MIGRATE_CONNECTED",
-                                         "SPICE_MSGC_MAIN_MIGRATE_CONNECT_ERROR",
-                                         "SPICE_MSGC_MAIN_ATTACH_CHANNELS",
-                                         "SPICE_MSGC_MAIN_MOUSE_MODE_REQUEST",
-                                         "SPICE_MSGC_MAIN_AGENT_START",
-                                         "SPICE_MSGC_MAIN_AGENT_DATA",
-                                         "SPICE_MSGC_MAIN_AGENT_TOKEN",
-                                         "SPICE_MSGC_MAIN_MIGRATE_END",
-                                         "SPICE_MSGC_MAIN_MIGRATE_DST_DO_SEAMLESS",
-                                         "SPICE_MSGC_MAIN_MIGRATE_CONNECTED_SEAMLESS",
-                                         "SPICE_MSGC_MAIN_QUALITY_INDICATOR"};
+    static const char* const kNames[] = {
+        "SPICE_MSGC_MAIN_CLIENT_INFO", "SPICE_MSGC_MAIN_MIGRATE_CONNECTED", "SPICE_MSGC_MAIN_MIGRATE_CONNECT_ERROR",
+        "SPICE_MSGC_MAIN_ATTACH_CHANNELS", "SPICE_MSGC_MAIN_MOUSE_MODE_REQUEST", "SPICE_MSGC_MAIN_AGENT_START",
+        "SPICE_MSGC_MAIN_AGENT_DATA", "SPICE_MSGC_MAIN_AGENT_TOKEN", "SPICE_MSGC_MAIN_MIGRATE_END",
+        "SPICE_MSGC_MAIN_MIGRATE_DST_DO_SEAMLESS", "SPICE_MSGC_MAIN_MIGRATE_CONNECTED_SEAMLESS",
+        "SPICE_MSGC_MAIN_QUALITY_INDICATOR"};
     const char* n = Pick(kNames, std::size(kNames), 101, type);
     return n ? n : "???";
 }
 
 std::string SpiceServerMessageToString(std::uint8_t channelType, std::uint16_t type) {
-    static const char* const kNames[] = {
-        "SPICE_MSG_MIGRATE",           "SPICE_MSG_MIGRATE_DATA",  "SPICE_MSG_SET_ACK", "SPICE_MSG_PING",
-        "SPICE_MSG_WAIT_FOR_CHANNELS", "SPICE_MSG_DISCONNECTING", "SPICE_MSG_NOTIFY",  "SPICE_MSG_LIST"};
+    static const char* const kNames[] = {"SPICE_MSG_MIGRATE", "SPICE_MSG_MIGRATE_DATA", "SPICE_MSG_SET_ACK",
+                                         "SPICE_MSG_PING", "SPICE_MSG_WAIT_FOR_CHANNELS", "SPICE_MSG_DISCONNECTING",
+                                         "SPICE_MSG_NOTIFY", "SPICE_MSG_LIST"};
     if (const char* n = Pick(kNames, std::size(kNames), 1, type)) {
         return n;
     }
@@ -318,9 +299,9 @@ std::string SpiceServerMessageToString(std::uint8_t channelType, std::uint16_t t
 }
 
 std::string SpiceClientMessageToString(std::uint8_t channelType, std::uint16_t type) {
-    static const char* const kNames[] = {"SPICE_MSGC_ACK_SYNC",     "SPICE_MSGC_ACK",
-                                         "SPICE_MSGC_PONG",         "SPICE_MSGC_MIGRATE_FLUSH_MARK",
-                                         "SPICE_MSGC_MIGRATE_DATA", "SPICE_MSGC_DISCONNECTING"};
+    static const char* const kNames[] = {"SPICE_MSGC_ACK_SYNC", "SPICE_MSGC_ACK", "SPICE_MSGC_PONG",
+                                         "SPICE_MSGC_MIGRATE_FLUSH_MARK", "SPICE_MSGC_MIGRATE_DATA",
+                                         "SPICE_MSGC_DISCONNECTING"};
     if (const char* n = Pick(kNames, std::size(kNames), 1, type)) {
         return n;
     }
@@ -334,9 +315,8 @@ std::string SpiceClientMessageToString(std::uint8_t channelType, std::uint16_t t
 }
 
 std::vector<std::string> SpiceCommonCapsToStrings(std::uint32_t word) {
-    static const char* const kNames[] = {"SPICE_COMMON_CAP_PROTOCOL_AUTH_SELECTION",
-                                         "SPICE_COMMON_CAP_AUTH_SPICE", "SPICE_COMMON_CAP_AUTH_SASL",
-                                         "SPICE_COMMON_CAP_MINI_HEADER"};
+    static const char* const kNames[] = {"SPICE_COMMON_CAP_PROTOCOL_AUTH_SELECTION", "SPICE_COMMON_CAP_AUTH_SPICE",
+                                         "SPICE_COMMON_CAP_AUTH_SASL", "SPICE_COMMON_CAP_MINI_HEADER"};
     std::vector<std::string> out;
     for (int bit = 0; bit < 4; ++bit) {
         if (word & (1u << bit)) {
@@ -347,9 +327,8 @@ std::vector<std::string> SpiceCommonCapsToStrings(std::uint32_t word) {
 }
 
 std::vector<std::string> SpiceMainCapsToStrings(std::uint8_t channelType, std::uint32_t word) {
-    static const char* const kNames[] = {
-        "SPICE_MAIN_CAP_SEMI_SEAMLESS_MIGRATE", "SPICE_MAIN_CAP_NAME_AND_UUID",
-        "SPICE_MAIN_CAP_AGENT_CONNECTED_TOKENS", "SPICE_MAIN_CAP_SEAMLESS_MIGRATE"};
+    static const char* const kNames[] = {"SPICE_MAIN_CAP_SEMI_SEAMLESS_MIGRATE", "SPICE_MAIN_CAP_NAME_AND_UUID",
+                                         "SPICE_MAIN_CAP_AGENT_CONNECTED_TOKENS", "SPICE_MAIN_CAP_SEAMLESS_MIGRATE"};
     std::vector<std::string> out;
     if (channelType != Spice::kChannelMain) {
         return out;
@@ -363,17 +342,11 @@ std::vector<std::string> SpiceMainCapsToStrings(std::uint8_t channelType, std::u
 }
 
 std::string SpiceLinkErrorToString(std::uint32_t error) {
-    static const char* const kNames[] = {"SPICE_LINK_ERR_OK",
-                                         "SPICE_LINK_ERR_ERROR",
-                                         "SPICE_LINK_ERR_INVALID_MAGIC",
-                                         "SPICE_LINK_ERR_INVALID_DATA",
-                                         "SPICE_LINK_ERR_VERSION_MISMATCH",
-                                         "SPICE_LINK_ERR_NEED_SECURED",
-                                         "SPICE_LINK_ERR_NEED_UNSECURED",
-                                         "SPICE_LINK_ERR_PERMISSION_DENIED",
-                                         "SPICE_LINK_ERR_BAD_CONNECTION_ID",
-                                         "SPICE_LINK_ERR_CHANNEL_NOT_AVAILABLE",
-                                         "SPICE_LINK_ERR_ENUM_END"};
+    static const char* const kNames[] = {
+        "SPICE_LINK_ERR_OK", "SPICE_LINK_ERR_ERROR", "SPICE_LINK_ERR_INVALID_MAGIC", "SPICE_LINK_ERR_INVALID_DATA",
+        "SPICE_LINK_ERR_VERSION_MISMATCH", "SPICE_LINK_ERR_NEED_SECURED", "SPICE_LINK_ERR_NEED_UNSECURED",
+        "SPICE_LINK_ERR_PERMISSION_DENIED", "SPICE_LINK_ERR_BAD_CONNECTION_ID", "SPICE_LINK_ERR_CHANNEL_NOT_AVAILABLE",
+        "SPICE_LINK_ERR_ENUM_END"};
     if (error < std::size(kNames)) {
         return kNames[error];
     }

@@ -98,8 +98,7 @@ class ISpiceMessageHeader : public Serializable, public Deserializable {
 
 class ASpiceMessageHeader : public ISpiceMessageHeader {
   public:
-    ASpiceMessageHeader(std::uint8_t channelType, bool client)
-        : m_ChannelType(channelType), m_Client(client) {}
+    ASpiceMessageHeader(std::uint8_t channelType, bool client) : m_ChannelType(channelType), m_Client(client) {}
     std::string toString() const override;
     bool isValidMessageType(std::uint16_t type, std::uint32_t size) const;
 
@@ -153,8 +152,7 @@ class ISerializableSpiceMessage : public Serializable {
 
 class ASerializableSpiceMessage : public ISerializableSpiceMessage {
   public:
-    explicit ASerializableSpiceMessage(std::shared_ptr<ISpiceMessageHeader> header)
-        : m_Header(std::move(header)) {}
+    explicit ASerializableSpiceMessage(std::shared_ptr<ISpiceMessageHeader> header) : m_Header(std::move(header)) {}
     std::string toString() const override;
 
   protected:
@@ -182,8 +180,7 @@ class SpicePongReply : public ASerializableSpiceMessage {
 // Refers to the caller's bytes, which must outlive serialize.
 class SpiceUsbRedirMessage : public ASerializableSpiceMessage {
   public:
-    SpiceUsbRedirMessage(std::shared_ptr<ISpiceMessageHeader> header, const std::uint8_t* data,
-                         std::size_t length);
+    SpiceUsbRedirMessage(std::shared_ptr<ISpiceMessageHeader> header, const std::uint8_t* data, std::size_t length);
     int serialize(std::ostream& out) override;
     nlohmann::json toJson() const override;
 
@@ -194,8 +191,7 @@ class SpiceUsbRedirMessage : public ASerializableSpiceMessage {
 
 class SpiceChannelsListReply : public Deserializable {
   public:
-    explicit SpiceChannelsListReply(std::shared_ptr<ISpiceMessageHeader> header)
-        : m_Header(std::move(header)) {}
+    explicit SpiceChannelsListReply(std::shared_ptr<ISpiceMessageHeader> header) : m_Header(std::move(header)) {}
     // Throws SpiceChannelException for a count beyond kMaxListedChannels or
     // beyond the message body.
     int deserialize(std::istream& in) override;
