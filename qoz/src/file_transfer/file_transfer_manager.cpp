@@ -208,6 +208,8 @@ bool FileTransferManager::upload(const std::vector<Transfer>& transfers) {
     for (const auto& transfer : transfers) {
         if (transfer.transaction.direction == FileTransferDirection::LocalToRemote) {
             selected.push_back(transfer);
+            // Only the manager's own folder copies name a folder.
+            selected.back().directoryId = 0;
         }
     }
     const auto outcome = uploadBatch(newId(), std::move(selected), false);
@@ -228,6 +230,7 @@ bool FileTransferManager::download(const std::vector<Transfer>& transfers) {
     for (const auto& transfer : transfers) {
         if (transfer.transaction.direction == FileTransferDirection::RemoteToLocal) {
             selected.push_back(transfer);
+            selected.back().directoryId = 0;
         }
     }
     // Every request asks the server for each path's status: that waits for
