@@ -15,9 +15,13 @@ FakeTransferChannel::~FakeTransferChannel() = default;
 
 bool FakeTransferChannel::start(uv_loop_s* loop) {
     setState(m_State, State::Starting);
-    m_Wake = new uv_async_t;
-    m_Wake->data = this;
-    uv_async_init(loop, m_Wake, OnWake);
+    auto* wake = new uv_async_t;
+    wake->data = this;
+    uv_async_init(loop, wake, OnWake);
+    {
+        std::lock_guard lock(m_Mutex);
+        m_Wake = wake;
+    }
     setState(m_State, State::Running);
     if (m_OnSession) {
         m_OnSession(true);
@@ -28,10 +32,13 @@ bool FakeTransferChannel::start(uv_loop_s* loop) {
 bool FakeTransferChannel::stop() {
     setState(m_State, State::Stopping);
     std::vector<FileTransferTransaction> held;
+    uv_async_t* wake = nullptr;
     {
         std::lock_guard lock(m_Mutex);
         held.swap(m_Held);
         m_Work.clear();
+        wake = m_Wake;
+        m_Wake = nullptr;  // no more wake-ups from other threads
     }
     for (const auto& transaction : held) {
         TransferResult result;
@@ -39,9 +46,10 @@ bool FakeTransferChannel::stop() {
         result.status = FileTransferStatus::Cancelled;
         notifyTransferEnded(result);
     }
-    uv_close(reinterpret_cast<uv_handle_t*>(m_Wake),
-             [](uv_handle_t* handle) { delete reinterpret_cast<uv_async_t*>(handle); });
-    m_Wake = nullptr;
+    if (wake != nullptr) {
+        uv_close(reinterpret_cast<uv_handle_t*>(wake),
+                 [](uv_handle_t* handle) { delete reinterpret_cast<uv_async_t*>(handle); });
+    }
     setState(m_State, State::Stopped);
     return true;
 }
