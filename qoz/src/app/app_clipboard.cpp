@@ -162,7 +162,7 @@ void App::HandleEvent(const KestroFileTransferBatchEndedEvent& event) {
 void App::HandleEvent(const KestroFileTransferStartedEvent& event) {
     NotifyObservers([&event](Observer& o) {
         o.OnFileTransferStarted(event.direction, event.localPath, event.remotePath, event.transferId, event.batchId,
-                                event.reserved, event.fileSize);
+                                event.directoryId, event.fileSize);
     });
 }
 

@@ -263,6 +263,7 @@ struct KestroFileTransferEndedEvent {
     uint64_t transferId = 0;
     uint64_t batchId = 0;
     FileTransferStatus status = FileTransferStatus::UnknownError;
+    uint64_t directoryId = 0;  // the folder copy the file belongs to; 0 for a file asked for by itself
 };
 
 struct KestroFileTransferNotifyEvent {
@@ -279,6 +280,7 @@ struct KestroFileTransferProgressEvent {
     uint64_t batchId = 0;
     int32_t progress = 0;
     uint64_t bytesSent = 0;
+    uint64_t directoryId = 0;  // the folder copy the file belongs to; 0 for a file asked for by itself
 };
 
 struct KestroFileTransferStartedEvent {
@@ -287,7 +289,7 @@ struct KestroFileTransferStartedEvent {
     std::string remotePath;
     uint64_t transferId = 0;
     uint64_t batchId = 0;
-    uint64_t reserved = 0;  // not used by the observers
+    uint64_t directoryId = 0;  // the folder copy the file belongs to; 0 for a file asked for by itself
     uint64_t fileSize = 0;  // bytes
 };
 

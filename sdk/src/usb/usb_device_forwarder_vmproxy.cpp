@@ -4,6 +4,7 @@
 
 #include "logger/logger.h"
 #include "usb/ssl_usb_redir_device_channel.h"
+#include "usb/usb_device_forwarder_spice.h"
 
 namespace KestroUSB {
 namespace {
@@ -409,7 +410,21 @@ void UsbDeviceForwarder::onRedirDeviceUnforwarded(int deviceId) {
 
 std::shared_ptr<IUsbDeviceForwarder> MakeDeviceForwarder(const ForwarderContext& context) {
     if (context.provider == Kestro::VmProvider::OpenStack) {
-        return nullptr;
+        if (context.spiceUrl.Reveal().empty()) {
+            KLOG_ERROR("No SPICE address for the VM: no device forwarding");
+            return nullptr;
+        }
+        // The URL is the credential; the ticket is empty.
+        auto onList = context.onChannelsListReceived;
+        auto main = std::make_shared<SpiceMainChannel>(
+            context.spiceUrl, Kestro::SecretString(""),
+            [onList](const std::shared_ptr<SpiceMainChannel>&) {
+                if (onList) {
+                    onList();
+                }
+            },
+            context.onMainChannelStopped, SpiceTlsContext());
+        return std::make_shared<SpiceUsbDeviceForwarder>(context.deviceProvider, context.engine, context.post, main);
     }
     return std::make_shared<UsbDeviceForwarder>(context.deviceProvider, context.engine, context.post, context.vmProxy,
                                                 context.host, context.tlsKey);

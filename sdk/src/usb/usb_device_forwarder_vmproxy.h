@@ -94,7 +94,7 @@ class UsbDeviceForwarder : public IUsbDeviceForwarder,
 };
 
 // The daemon's forwarders: the VM-proxy forwarder for every provider but
-// OpenStack, which has none in this build (null).
+// OpenStack, which forwards over SPICE (null without a SPICE address).
 std::shared_ptr<IUsbDeviceForwarder> MakeDeviceForwarder(const ForwarderContext& context);
 
 }  // namespace KestroUSB

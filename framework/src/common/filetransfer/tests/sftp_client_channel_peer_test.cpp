@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/engine_thread_check.h"
-#include "filetransfer/tests/sshd_fixture.h"
+#include "testing/sshd_peer.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 

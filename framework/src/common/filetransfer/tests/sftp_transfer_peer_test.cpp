@@ -19,7 +19,7 @@
 
 #include "core/engine_thread_check.h"
 #include "filetransfer/src/sftp/sftp_client_channel.h"
-#include "filetransfer/tests/sshd_fixture.h"
+#include "testing/sshd_peer.h"
 #include "testing/await_limit.h"
 #include "testing/temp_dir.h"
 

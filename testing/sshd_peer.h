@@ -13,7 +13,10 @@ namespace KestroTest {
 
 class SshdPeer {
   public:
-    SshdPeer();
+    // `sftpSubsystem` is the command sshd runs for SFTP sessions (a test's
+    // own server speaking SFTP on its standard input and output, or sshd's
+    // built-in one).
+    explicit SshdPeer(const std::string& sftpSubsystem = "internal-sftp -l INFO");
     ~SshdPeer();
     SshdPeer(const SshdPeer&) = delete;
     SshdPeer& operator=(const SshdPeer&) = delete;

@@ -1,4 +1,4 @@
-#include "filetransfer/tests/sshd_fixture.h"
+#include "testing/sshd_peer.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -67,7 +67,7 @@ bool PortAnswers(uint16_t port) {
 
 }  // namespace
 
-SshdPeer::SshdPeer() {
+SshdPeer::SshdPeer(const std::string& sftpSubsystem) {
     if (::geteuid() != 0) {
         fail("the sshd peer needs root (a throw-away account)");
         return;
@@ -106,7 +106,7 @@ SshdPeer::SshdPeer() {
            << "StrictModes no\n"
            << "AllowUsers " << m_User << "\n"
            << "LogLevel VERBOSE\n"
-           << "Subsystem sftp internal-sftp -l INFO\n";
+           << "Subsystem sftp " << sftpSubsystem << "\n";
     config.close();
     if (!makeHostKey() || !startServer()) {
         return;
