@@ -52,8 +52,5 @@ std::shared_ptr<ChannelManager> SessionManagerFactory::MakeVideo(const ManagerRe
 // The kinds below have no manager in this tree yet; each module plugs its
 // manager in here.
 std::shared_ptr<ChannelManager> SessionManagerFactory::MakeGamepad(const ManagerRequest&) { return nullptr; }
-// The file-transfer module offers conflict-free names but no channel
-// manager yet.
-std::shared_ptr<ChannelManager> SessionManagerFactory::MakeFileTransfer(const ManagerRequest&) { return nullptr; }
 
 }  // namespace QOZ
