@@ -251,7 +251,7 @@ TEST_F(ViewerProgram, NoDisplayEndsWithMinusOne) {
 }
 
 // Past the window manager the application's start-up decides: its failure
-// code is the exit code, and the loop never runs.
+// code is the exit code.
 TEST_F(ViewerProgram, ApplicationStartUpFailureIsTheExitCode) {
     struct Case {
         const char* label;
@@ -261,8 +261,10 @@ TEST_F(ViewerProgram, ApplicationStartUpFailureIsTheExitCode) {
     };
     const std::vector<Case> cases = {
         {"no VM", {}, 2, "VM UUID is empty, it should always be given"},
-        // No session client is built into this program yet.
-        {"no client", {"--vm-uuid", "vm-1"}, 3, "process exit code CLIENT_INIT_FAILED"},
+        // Nothing answers at the streamer's address: the start-up gives up
+        // when the renderer never gets ready.
+        {"unreachable streamer", {"--vm-uuid", "vm-1"}, 701,
+         "process exit code RENDERER_CANNOT_REACH_SERVERS_IPV4"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
