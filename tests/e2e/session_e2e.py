@@ -95,7 +95,7 @@ class Session:
         self.lines = queue.Queue()
         command = ["/usr/bin/node", LAUNCHER, *launcher_args, "--kill-after", str(int(LIMIT * 4)), "--", viewer,
                    "127.0.0.1", str(self.standin.offset), "--max-width", str(WIDTH), "--max-height", str(HEIGHT),
-                   "--max-framerate", str(FPS), "--local-streamer", "--video-width", str(WIDTH),
+                   "--max-framerate", str(FPS), "--local-streamer", "--vm-uuid", "e2e-vm", "--video-width", str(WIDTH),
                    "--video-height", str(HEIGHT), "--video-rate", str(FPS)]
         self.launcher = subprocess.Popen(command, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                          stderr=self.stderr, text=True)
@@ -365,6 +365,13 @@ def main():
         session = Session(work, viewer, streamer_args, launcher_args)
         try:
             run(session)
+        except AssertionError:
+            # The viewer's log tells why; the work folder goes with the case.
+            log = os.path.join(session.home, ".kestro", "kestro.log")
+            if os.path.exists(log):
+                with open(log, errors="replace") as f:
+                    sys.stderr.write("---- viewer log (last lines)\n" + "".join(f.readlines()[-120:]))
+            raise
         finally:
             session.close()
     print(sys.argv[2] + ": ok")

@@ -19,6 +19,7 @@ Client::Client(Config config, Dependencies dependencies, std::int32_t id)
       m_VideoCodec(m_Config.videoCodec),
       m_StreamingProfile(m_Config.streamingProfile),
       m_UserVideoCodec(m_Config.videoCodec),
+      m_VideoPipeline(m_Deps.appConfig.pipeline),
       m_VideoStreams(m_Deps.eventLoop, m_Deps.videoPlatform, id) {
     if (!m_Deps.environment) {
         m_Deps.environment = ProcessEnvironment();
