@@ -6,6 +6,9 @@
 #include "linux/linux_window_manager.h"
 #include "platform/gpu/sdl_gpu_renderer.h"
 #include "renderer_interface/linux_rendering_engine.h"
+#include "input/joystick_proxy.h"
+#include "input/shortcut_manager.h"
+#include "logger/logger.h"
 #include "sdl2/audio_device_port_adapter.h"
 #include "session_managers/session_manager_factory.h"
 #include "window_manager/window_manager.h"
@@ -28,9 +31,15 @@ QOZ::LinuxComponentMakers MakeComponentMakers() {
                                       clientId, std::move(managers),
                                       std::dynamic_pointer_cast<EventLoopAbstract>(windowManager), platform);
     };
-    makers.joystickProxy = nullptr;
+    // No game-controller backend is plugged into the proxy on this desktop
+    // yet; it still hands out pad ids and routes what the session sends.
+    makers.joystickProxy = [] {
+        return std::shared_ptr<QOZ::JoystickProxyPort>(QOZ::CreateJoystickProxy([](int32_t error, uint8_t pad) {
+            KLOG_ERROR("Gamepad {} : error {}", pad, error);
+        }));
+    };
     makers.gamepadToMouse = nullptr;
-    makers.shortcutManager = nullptr;
+    makers.shortcutManager = [] { return std::shared_ptr<QOZ::ShortcutManagerPort>(QOZ::CreateShortcutManager()); };
     makers.audioDeviceManager = [](const std::shared_ptr<QOZ::WindowManager>& windowManager) {
         std::weak_ptr<EventLoopAbstract> loop = std::dynamic_pointer_cast<EventLoopAbstract>(windowManager);
         auto scheduler = [loop](std::chrono::milliseconds delay, std::function<void()> work) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app_interface/display_interface.h"
+#include "app_interface/ports/client_pointer_port.h"
 #include "app_interface/ports/client_port.h"
 #include "client/channels_observer.h"
 #include "client/client_config.h"
@@ -53,7 +54,7 @@ enum class ManagerCategory : std::int32_t {
     Any = 4,
 };
 
-class Client : public ClientPort, public std::enable_shared_from_this<Client> {
+class Client : public ClientPort, public ClientPointerPort, public std::enable_shared_from_this<Client> {
   public:
     using Config = SessionClientConfig;
     using State = ClientState;
@@ -208,8 +209,14 @@ class Client : public ClientPort, public std::enable_shared_from_this<Client> {
     const ClientConfig& GetConfig() const override { return m_Deps.appConfig; }
     std::int32_t GetState() const override { return static_cast<std::int32_t>(m_State); }
     std::set<std::uint8_t> GetOutputIds() const override;
+    // The local pointer's motion, through the session's input manager.
+    std::int32_t OnMouseRelativeMoveEvent(std::int32_t dx, std::int32_t dy, std::uint64_t timestamp) override;
+    std::int32_t OnMouseAbsoluteMoveEvent(std::uint8_t outputId, std::int32_t x, std::int32_t y,
+                                          std::uint64_t timestamp) override;
     // The main output, or a further one whose video was asked for.
-    bool OwnsOutput(std::uint8_t outputId) const;
+    bool OwnsOutput(std::uint8_t outputId) const override;
+    // No video manager here paces VR frames: -1937.
+    std::int32_t SendVideoVrVsync(const VideoVrVsync& record) override;
     void SetMouseMode(std::int32_t mode) override;
     bool GetMouseMode() const override { return m_MouseMode != 0; }
     std::int32_t ShutdownVm() override;

@@ -375,6 +375,19 @@ std::int32_t Client::Forward(const KestroPenEvent& event) {
     return input ? input->SendPen(event) : CHANNEL_INVALID;
 }
 
+std::int32_t Client::OnMouseRelativeMoveEvent(std::int32_t dx, std::int32_t dy, std::uint64_t timestamp) {
+    auto* input = ControlOf<InputControl>(StreamType::INPUT);
+    return input ? input->SendMouseRelative(dx, dy, timestamp) : CHANNEL_INVALID;
+}
+
+std::int32_t Client::OnMouseAbsoluteMoveEvent(std::uint8_t outputId, std::int32_t x, std::int32_t y,
+                                              std::uint64_t timestamp) {
+    auto* input = ControlOf<InputControl>(StreamType::INPUT);
+    return input ? input->SendMouseAbsolute(outputId, x, y, timestamp) : CHANNEL_INVALID;
+}
+
+std::int32_t Client::SendVideoVrVsync(const VideoVrVsync&) { return CHANNEL_INVALID; }
+
 // ------------------------------------------------------------------ forwarded engine events
 
 std::int32_t Client::Forward(const KestroVmProxyVersionEvent& event) {

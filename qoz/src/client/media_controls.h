@@ -37,6 +37,10 @@ class InputControl {
     virtual std::int32_t SendMouseWheel(std::uint64_t timestamp, std::int32_t delta, bool vertical) = 0;
     virtual std::int32_t SendTouch(const KestroTouchEvent& event) = 0;
     virtual std::int32_t SendPen(const KestroPenEvent& event) = 0;
+    // Pointer motion: relative, or a position on the output's remote screen.
+    virtual std::int32_t SendMouseRelative(std::int32_t dx, std::int32_t dy, std::uint64_t timestamp) = 0;
+    virtual std::int32_t SendMouseAbsolute(std::uint8_t outputId, std::int32_t x, std::int32_t y,
+                                           std::uint64_t timestamp) = 0;
 };
 
 class CursorControl {

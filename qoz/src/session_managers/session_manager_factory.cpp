@@ -55,11 +55,6 @@ std::shared_ptr<ChannelManager> SessionManagerFactory::MakeVideo(const ManagerRe
 
 // The kinds below have no manager in this tree yet; each module plugs its
 // manager in here.
-std::shared_ptr<ChannelManager> SessionManagerFactory::MakeAudioOut(const ManagerRequest&) { return nullptr; }
-std::shared_ptr<ChannelManager> SessionManagerFactory::MakeAudioIn(const ManagerRequest&) { return nullptr; }
-std::shared_ptr<ChannelManager> SessionManagerFactory::MakeInput(const ManagerRequest&) { return nullptr; }
-std::shared_ptr<ChannelManager> SessionManagerFactory::MakeCursor(const ManagerRequest&) { return nullptr; }
-std::shared_ptr<ChannelManager> SessionManagerFactory::MakeClipboard(const ManagerRequest&) { return nullptr; }
 std::shared_ptr<ChannelManager> SessionManagerFactory::MakeGamepad(const ManagerRequest&) { return nullptr; }
 // The file-transfer module offers conflict-free names but no channel
 // manager yet.

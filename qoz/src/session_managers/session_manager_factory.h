@@ -35,6 +35,8 @@ class SessionManagerFactory : public ClientManagerFactory {
 
     // Empty `frames`: each video manager gets a queue of its own.
     explicit SessionManagerFactory(FrameQueueSource frames = {});
+    // Stops the input engine, once every manager made on it has stopped.
+    ~SessionManagerFactory() override;
 
     std::shared_ptr<ChannelManager> MakeVideo(const ManagerRequest& request) override;
     std::shared_ptr<ChannelManager> MakeAudioOut(const ManagerRequest& request) override;
@@ -50,7 +52,12 @@ class SessionManagerFactory : public ClientManagerFactory {
     static std::optional<std::uint16_t> SessionPort(std::uint32_t grantedPort, std::uint16_t offset);
 
   private:
+    // The engine the input, cursor and clipboard managers share; started
+    // with the first of them.
+    std::shared_ptr<BaseEngine> InputEngine();
+
     FrameQueueSource m_Frames;
+    std::shared_ptr<BaseEngine> m_InputEngine;
 };
 
 }  // namespace QOZ

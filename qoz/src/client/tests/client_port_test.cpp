@@ -48,6 +48,12 @@ class ControlledManager : public FakeManager,
     }
     std::int32_t SendTouch(const KestroTouchEvent&) override { return Record("touch"); }
     std::int32_t SendPen(const KestroPenEvent&) override { return Record("pen"); }
+    std::int32_t SendMouseRelative(std::int32_t dx, std::int32_t dy, std::uint64_t) override {
+        return Record("rel " + std::to_string(dx) + "," + std::to_string(dy));
+    }
+    std::int32_t SendMouseAbsolute(std::uint8_t output, std::int32_t x, std::int32_t y, std::uint64_t) override {
+        return Record("abs " + std::to_string(output) + ":" + std::to_string(x) + "," + std::to_string(y));
+    }
     std::int32_t Request(std::uint16_t format) override { return Record("request " + std::to_string(format)); }
     std::int32_t Flush() override { return Record("flush"); }
     std::int32_t Update(std::uint16_t format) override { return Record("update " + std::to_string(format)); }
@@ -135,6 +141,8 @@ TEST_F(ClientPortTest, ForwardingWithoutManagerIsRefused) {
         {"pad button", [&] { return Port().SendGamepadButton(0, 1, 2, true, false); }},
         {"pad reply", [&] { return Port().GamepadReply(1, 4, pad); }},
         {"touch", [&] { return Port().Forward(KestroTouchEvent{}); }},
+        {"relative", [&] { return client->OnMouseRelativeMoveEvent(1, 1, 1); }},
+        {"absolute", [&] { return client->OnMouseAbsoluteMoveEvent(0, 1, 1, 1); }},
         {"vm version", [&] { return Port().Forward(KestroVmProxyVersionEvent{}); }},
         {"shutdown", [&] { return Port().ShutdownVm(); }},
     };
@@ -160,8 +168,16 @@ TEST_F(ClientPortTest, RequestsReachTheManagerOfTheirKind) {
     EXPECT_EQ(Port().OnMouseButtonEvent(0, 5, 1, 1, true, true, 1), CALL_REJECTED);  // no sixth button
     EXPECT_EQ(Port().OnMouseWheelEvent(1, -2, 4), 3);
     EXPECT_EQ(Port().OnMouseWheelEvent(1, 0, 0), 0);  // nothing to send
+    // The application's pointer motion reaches the same manager.
+    QOZ::ClientPointerPort& pointer = *client;
+    EXPECT_EQ(pointer.OnMouseRelativeMoveEvent(-3, 4, 1), 3);
+    EXPECT_EQ(pointer.OnMouseAbsoluteMoveEvent(1, 100, 200, 1), 3);
+    EXPECT_TRUE(pointer.OwnsOutput(0));
+    EXPECT_TRUE(pointer.OwnsOutput(1));
+    EXPECT_FALSE(pointer.OwnsOutput(2));
     EXPECT_EQ(C(StreamType::INPUT)->calls,
-              (std::vector<std::string>{"scan 30", "unicode 97", "button 2", "hwheel -2", "vwheel 4"}));
+              (std::vector<std::string>{"scan 30", "unicode 97", "button 2", "hwheel -2", "vwheel 4", "rel -3,4",
+                                        "abs 1:100,200"}));
 
     EXPECT_EQ(Port().ClipboardRequest(13), 3);
     EXPECT_EQ(Port().ClipboardUpdate(1), 3);
