@@ -361,12 +361,17 @@ def main():
     run, streamer_args, launcher_args = CASES[sys.argv[2]]
     for tool in ("/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/node", "/usr/bin/ffmpeg"):
         check(shutil.which(tool), "missing " + tool)
-    with tempfile.TemporaryDirectory(prefix="kestro-e2e-") as work:
+    # KESTRO_E2E_KEEP=1 keeps the case's folder (logs, streams) for a look.
+    keep = os.environ.get("KESTRO_E2E_KEEP") == "1"
+    work = tempfile.mkdtemp(prefix="kestro-e2e-")
+    if keep:
+        print("case folder: " + work, file=sys.stderr)
+    try:
         session = Session(work, viewer, streamer_args, launcher_args)
         try:
             run(session)
         except AssertionError:
-            # The viewer's log tells why; the work folder goes with the case.
+            # The viewer's log tells why.
             log = os.path.join(session.home, ".kestro", "kestro.log")
             if os.path.exists(log):
                 with open(log, errors="replace") as f:
@@ -374,6 +379,9 @@ def main():
             raise
         finally:
             session.close()
+    finally:
+        if not keep:
+            shutil.rmtree(work, ignore_errors=True)
     print(sys.argv[2] + ": ok")
     return 0
 
