@@ -1,5 +1,6 @@
 #include "renderer/viewer_main.h"
 
+#include <dlfcn.h>
 #include <uv.h>
 
 #include <csignal>
@@ -13,7 +14,29 @@
 // SDL's X11 video start-up opens the session bus; libdbus keeps one buffer
 // for the life of the process, which a leak-checking build would report at
 // every exit. Only read by the leak checker.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+// The window's OpenGL drivers (Mesa) keep a few allocations of their own
+// for the process as well.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libdbus-1.so\nleak:swrast_dri.so\nleak:libGLX_mesa.so\nleak:libEGL_mesa.so\nleak:libglapi.so\n";
+}
+
+namespace {
+
+// SDL loads the OpenGL libraries when a window is made and unloads them
+// (Mesa its driver) when the window goes: what they keep then lies in
+// unmapped code, which the leak checker can neither follow nor name. A
+// leak-checking build keeps Mesa's EGL library and its software driver (the
+// one of the test displays) loaded to the end; a library this machine does
+// not have is simply not kept.
+void KeepGlDriversForLeakCheck() {
+#if defined(__SANITIZE_ADDRESS__)
+    for (const char* name : {"libEGL_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}) {
+        dlopen(name, RTLD_NOW | RTLD_NODELETE);
+    }
+#endif
+}
+
+}  // namespace
 
 namespace KestroRenderer {
 
@@ -21,6 +44,7 @@ int ViewerMain(int argc, char** argv, const RunHooks& hooks) {
     // A streamer or peer that resets a connection while we write to it would
     // otherwise end the viewer with SIGPIPE; the write fails with EPIPE instead.
     std::signal(SIGPIPE, SIG_IGN);
+    KeepGlDriversForLeakCheck();
     // libuv keeps its own copy for the process title; the copy is not used.
     uv_setup_args(argc, argv);
     for (int i = 1; i < argc; ++i) {

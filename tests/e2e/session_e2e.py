@@ -95,7 +95,7 @@ class Session:
         self.lines = queue.Queue()
         command = ["/usr/bin/node", LAUNCHER, *launcher_args, "--kill-after", str(int(LIMIT * 4)), "--", viewer,
                    "127.0.0.1", str(self.standin.offset), "--max-width", str(WIDTH), "--max-height", str(HEIGHT),
-                   "--max-framerate", str(FPS), "--local-streamer", "--video-width", str(WIDTH),
+                   "--max-framerate", str(FPS), "--local-streamer", "--vm-uuid", "e2e-vm", "--video-width", str(WIDTH),
                    "--video-height", str(HEIGHT), "--video-rate", str(FPS)]
         self.launcher = subprocess.Popen(command, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                          stderr=self.stderr, text=True)
@@ -361,12 +361,27 @@ def main():
     run, streamer_args, launcher_args = CASES[sys.argv[2]]
     for tool in ("/usr/bin/Xvfb", "/usr/bin/xdotool", "/usr/bin/node", "/usr/bin/ffmpeg"):
         check(shutil.which(tool), "missing " + tool)
-    with tempfile.TemporaryDirectory(prefix="kestro-e2e-") as work:
+    # KESTRO_E2E_KEEP=1 keeps the case's folder (logs, streams) for a look.
+    keep = os.environ.get("KESTRO_E2E_KEEP") == "1"
+    work = tempfile.mkdtemp(prefix="kestro-e2e-")
+    if keep:
+        print("case folder: " + work, file=sys.stderr)
+    try:
         session = Session(work, viewer, streamer_args, launcher_args)
         try:
             run(session)
+        except AssertionError:
+            # The viewer's log tells why.
+            log = os.path.join(session.home, ".kestro", "kestro.log")
+            if os.path.exists(log):
+                with open(log, errors="replace") as f:
+                    sys.stderr.write("---- viewer log (last lines)\n" + "".join(f.readlines()[-120:]))
+            raise
         finally:
             session.close()
+    finally:
+        if not keep:
+            shutil.rmtree(work, ignore_errors=True)
     print(sys.argv[2] + ": ok")
     return 0
 

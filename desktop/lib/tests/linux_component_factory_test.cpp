@@ -55,7 +55,8 @@ TEST_F(LinuxComponentFactoryTest, MakersReceiveWhatTheApplicationGives) {
     std::string seenIp;
     makers.client = [&](const ClientConfig& config, std::weak_ptr<DisplayInterface>,
                         std::shared_ptr<AudioDeviceManagerPort>, std::shared_ptr<BaseEngine>,
-                        int32_t clientId) -> std::shared_ptr<ClientPort> {
+                        int32_t clientId, const std::shared_ptr<LinuxPlatform>&,
+                        const std::shared_ptr<WindowManager>&) -> std::shared_ptr<ClientPort> {
         seenClientId = clientId;
         seenIp = config.ip;
         return nullptr;

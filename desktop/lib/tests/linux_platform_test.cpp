@@ -7,6 +7,8 @@
 
 #include "linux/linux_window_manager.h"
 #include "testing/temp_dir.h"
+#include "video/src/ffmpeg/ffmpeg_video_decoder.h"
+#include "video/src/linux/linux_video_painter.h"
 #include "video/src/video_renderer.h"
 
 namespace QOZ {
@@ -35,6 +37,54 @@ TEST(LinuxPlatform, OffersTheOpenGlPipelineOnFfmpeg) {
     EXPECT_EQ(static_cast<int>(std::get<0>(triples[0])), 3);
     EXPECT_EQ(static_cast<int>(std::get<1>(triples[0])), 8);
     EXPECT_EQ(static_cast<int>(std::get<2>(triples[0])), 9);
+}
+
+class NullPainterInterface : public VideoPainterInterface {
+  public:
+    void OnPainterStart() override {}
+    void OnPainterStop() override {}
+};
+
+class NullDecoderInterface : public VideoDecoderInterface {
+  public:
+    void OnFirstFrameDecoded() override {}
+    void OnCodecNotSupported(std::int32_t) override {}
+    void OnResolutionNotSupported(std::uint64_t, std::uint64_t) override {}
+    void OnRequireIFrame() override {}
+    void OnFatalError() override {}
+    void OnInitFailed() override {}
+    void OnExtensionsReceived(std::uint64_t, const std::vector<std::shared_ptr<VideoHeaderExtension>>&) override {}
+    void ReportMetrics(std::uint64_t, std::int64_t) override {}
+};
+
+// The pipeline's factories: the window painter for the OpenGL kind and the
+// FFmpeg decoder feeding it; every other kind gives nothing.
+TEST(LinuxPlatform, VideoFactoriesMakeTheWindowPainterAndTheFfmpegDecoder) {
+    LinuxPlatform platform;
+    auto renderer = std::make_shared<NullRenderer>(1);
+    auto index = std::make_shared<VideoBuffersIndex>();
+    EXPECT_EQ(platform.CreateVideoPainter(PainterType::Metal, renderer, std::make_unique<NullPainterInterface>(),
+                                          index),
+              nullptr);
+    auto painter =
+        platform.CreateVideoPainter(PainterType::OpenGL, renderer, std::make_unique<NullPainterInterface>(), index);
+    ASSERT_NE(std::dynamic_pointer_cast<LinuxVideoPainter>(painter), nullptr);
+
+    auto listener = std::make_shared<NullDecoderInterface>();
+    const DecodingOptions software{VideoCodecEnum::H264, VideoChroma::VC420, DecodingMode::Software};
+    EXPECT_EQ(platform.CreateVideoDecoder(DecoderType::VaApi, software, renderer, painter, listener, index), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<FFMPEGVideoDecoder>(
+                  platform.CreateVideoDecoder(DecoderType::FFmpeg, software, renderer, painter, listener, index)),
+              nullptr);
+
+    const auto decoders = platform.GetDecoderChecks();
+    ASSERT_EQ(decoders.size(), 1u);
+    DecodingOptions request{VideoCodecEnum::H264, VideoChroma::Default, DecodingMode::Software};
+    EXPECT_EQ(decoders.at(DecoderType::FFmpeg)(&request), 0);
+    EXPECT_EQ(request.chroma, VideoChroma::VC420);
+    const auto painters = platform.GetPainterChecks();
+    ASSERT_EQ(painters.count(PainterType::OpenGL), 1u);
+    EXPECT_EQ(painters.at(PainterType::OpenGL)(&request), 0);
 }
 
 TEST(LinuxPlatform, CapabilitiesKeepTheSessionWithoutScreenAndIgnoreThePowerKey) {

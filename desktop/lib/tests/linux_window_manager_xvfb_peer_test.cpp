@@ -132,5 +132,37 @@ TEST_F(LinuxWindowManagerXvfb, TypedKeysReachTheReceiverThroughTheWindowManager)
     manager->RemoveWindow(id);
 }
 
+// SDL's report of lost render devices reaches every renderer still there;
+// one that is gone is asked no more.
+TEST_F(LinuxWindowManagerXvfb, RenderDeviceResetReachesTheLiveRenderers) {
+    auto receiver = std::make_shared<Receiver>();
+    auto manager = std::make_shared<LinuxWindowManager>(receiver);
+    ASSERT_TRUE(manager->Init());
+    int live = 0;
+    int gone = 0;
+    manager->AddRenderResetHandler([&] {
+        if (++live == 2) {
+            manager->Stop();
+        }
+        return true;
+    });
+    manager->AddRenderResetHandler([&] {
+        ++gone;
+        return false;
+    });
+    manager->PostTask([] {
+        for (int i = 0; i < 2; ++i) {
+            SDL_Event reset{};
+            reset.type = i == 0 ? SDL_RENDER_DEVICE_RESET : SDL_RENDER_TARGETS_RESET;
+            SDL_PushEvent(&reset);
+        }
+    });
+    const int64_t guard = manager->SetTimer([&manager] { manager->Stop(); return TimerRet::Stop; }, 10000, false);
+    manager->Run();
+    manager->KillTimer(guard);
+    EXPECT_EQ(live, 2);
+    EXPECT_EQ(gone, 1);
+}
+
 }  // namespace
 }  // namespace QOZ

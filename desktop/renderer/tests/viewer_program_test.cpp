@@ -261,8 +261,6 @@ TEST_F(ViewerProgram, ApplicationStartUpFailureIsTheExitCode) {
     };
     const std::vector<Case> cases = {
         {"no VM", {}, 2, "VM UUID is empty, it should always be given"},
-        // No session client is built into this program yet.
-        {"no client", {"--vm-uuid", "vm-1"}, 3, "process exit code CLIENT_INIT_FAILED"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -279,6 +277,21 @@ TEST_F(ViewerProgram, ApplicationStartUpFailureIsTheExitCode) {
         // No shortcut is registered after a failed start-up.
         EXPECT_EQ(log.find("API: add "), std::string::npos) << log;
     }
+}
+
+// A started session whose streamer never answers (nothing listens on the
+// loopback control port) ends when the renderer never gets ready.
+TEST_F(ViewerProgram, UnreachableStreamerEndsWhenTheRendererNeverGetsReady) {
+    const Outcome outcome = RunViewer(home,
+                                      {"127.0.0.1", "1", "--max-width", "1920", "--max-height", "1080",
+                                       "--max-framerate", "60", "--local-streamer", "--disable-sentry", "--vm-uuid",
+                                       "vm-1"},
+                                      {"SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy"});
+    // The system keeps the low byte of the application's code 701.
+    EXPECT_EQ(outcome.status, 701 & 0xFF) << outcome.err;
+    const std::string log = Slurp(home + "/.kestro/kestro.log");
+    EXPECT_NE(log.find("Renderer state timeout: ConnectingCtrlChan"), std::string::npos) << log;
+    EXPECT_NE(log.find("process exit code RENDERER_CANNOT_REACH_SERVERS_IPV4"), std::string::npos) << log;
 }
 
 TEST_F(ViewerProgram, BenchIsSelectedAnywhere) {

@@ -195,7 +195,8 @@ int main(int argc, char** argv) {
         };
         frontEnd.makers.client = [platformSlot](const ClientConfig& config, std::weak_ptr<DisplayInterface>,
                                                 std::shared_ptr<AudioDeviceManagerPort>, std::shared_ptr<BaseEngine>,
-                                                int32_t clientId) -> std::shared_ptr<ClientPort> {
+                                                int32_t clientId, const std::shared_ptr<LinuxPlatform>&,
+                                                const std::shared_ptr<WindowManager>&) -> std::shared_ptr<ClientPort> {
             const auto platform = platformSlot->lock();
             if (!platform) {
                 return nullptr;

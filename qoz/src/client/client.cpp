@@ -18,7 +18,9 @@ Client::Client(Config config, Dependencies dependencies, std::int32_t id)
       m_AudioOutCodec(m_Config.audioOutCodec),
       m_VideoCodec(m_Config.videoCodec),
       m_StreamingProfile(m_Config.streamingProfile),
-      m_UserVideoCodec(m_Config.videoCodec) {
+      m_UserVideoCodec(m_Config.videoCodec),
+      m_VideoPipeline(m_Deps.appConfig.pipeline),
+      m_VideoStreams(m_Deps.eventLoop, m_Deps.videoPlatform, id) {
     if (!m_Deps.environment) {
         m_Deps.environment = ProcessEnvironment();
     }
@@ -528,6 +530,9 @@ std::int32_t Client::GetVmStats(std::int32_t periodSeconds) {
 
 void Client::ReleaseStreamingResources() {
     CancelTimer(m_VmStatsTimer);
+    // No video manager fills the queues any more.
+    m_VideoStreams.StopAll();
+    m_RenderingOutputs.clear();
     m_VmProxy.reset();
 }
 

@@ -28,6 +28,7 @@
 #include "client/channels_observer.h"
 #include "client/client_config.h"
 #include "client/client_state.h"
+#include "client/client_video_streams.h"
 #include "client/manager_factory.h"
 #include "client/media_controls.h"
 #include "client/session_trust.h"
@@ -81,6 +82,9 @@ class Client : public ClientPort, public ClientPointerPort, public std::enable_s
         ClientConfig appConfig;            // as the application gave it (GetConfig)
         std::shared_ptr<AudioDeviceManagerPort> audioDevices;  // handed to the media managers
         const char* home = nullptr;        // the user's home for downloads; null: $HOME
+        // Makes each output's painter and decoder; empty: the pipelines
+        // exist (their queues feed the video managers) but never decode.
+        std::shared_ptr<VideoPlatform> videoPlatform;
     };
 
     static constexpr std::int64_t kCtrlChanConnectTimeoutMs = 30000;
@@ -297,9 +301,13 @@ class Client : public ClientPort, public ClientPointerPort, public std::enable_s
                                     bool pressed, bool positioned, std::uint64_t timestamp) override;
     std::int32_t OnMouseWheelEvent(std::uint64_t timestamp, std::int32_t horizontal, std::int32_t vertical) override;
     float GetFramerate() const override { return m_Framerate; }
-    // The painter belongs to the output's video pipeline, which the video
-    // module owns; the client holds none.
-    std::shared_ptr<LayoutPainter> GetVideoPipeline(std::uint8_t) const override { return nullptr; }
+    // The painter of the output's video pipeline as a composition manager
+    // places it; null until the pipeline met its renderer.
+    std::shared_ptr<LayoutPainter> GetVideoPipeline(std::uint8_t outputId) const override {
+        return m_VideoStreams.GetLayoutPainter(outputId);
+    }
+    // 0 without video record for the output, -1928 when it has no pipeline.
+    std::int32_t StartVideoPipeline(std::uint8_t outputId);
     std::int32_t OnCtrlChanV2BitrateChanged(std::uint8_t outputId, std::uint32_t bitrate) override;
     std::int32_t OnCtrlChanV2FramerateChanged(float rate) override;
 
@@ -403,6 +411,9 @@ class Client : public ClientPort, public ClientPointerPort, public std::enable_s
     bool TakeFallback(StreamType type, std::uint8_t outputId, ControlSession offer);
     void RecordSessionGrant(StreamType type, std::uint8_t outputId, bool granted, bool fallbackOffered);
     void InitManager(StreamType type, std::uint8_t outputId, const ControlSession& grant);
+    // A granted video session: the output's pipeline (made once), its video
+    // manager, and the request for the window's renderer. Always 0.
+    std::int32_t InitVideoPipeline(const ControlSession& grant);
     // Diagnosis only (KESTRO_DUMP_START): the received video and audio are
     // written to a private folder. Input, clipboard and microphone are never
     // dumped: they carry what the user types, copies and says.
@@ -485,6 +496,7 @@ class Client : public ClientPort, public ClientPointerPort, public std::enable_s
     bool m_DynamicBitrate = false;
     float m_Framerate = 0.0f;
     std::set<std::uint8_t> m_RenderingOutputs;  // outputs whose first picture was shown
+    ClientVideoStreams m_VideoStreams;
     std::map<std::uint8_t, Settings::ScreenConfiguration> m_CurrentResolutions;
     // What the next display configuration asks for, per output; an output
     // without an entry takes its local screen's configuration.

@@ -318,10 +318,23 @@ std::int32_t Client::RequestIFrame(std::uint8_t outputId) {
 }
 
 void Client::OnRendererAvailable(const std::shared_ptr<VideoRenderer>& renderer, std::uint8_t outputId) {
-    // The renderer drives the output's video pipeline, which its video
-    // manager owns; the client only follows whether the output has one.
-    KLOG_INFO("Client {} / Output {} : renderer available{}", m_Id, outputId, renderer ? "" : " (none)");
+    KLOG_INFO("Client {} / Output {} : renderer available", m_Id, outputId);
+    if (!m_VideoStreams.HasPipeline(outputId)) {
+        KLOG_ERROR("Video pipeline {} not found", outputId);
+        return;
+    }
+    const VideoPipelineSelection selection{m_VideoPipeline.renderer, m_VideoPipeline.decoder, m_VideoPipeline.painter};
+    const DecodingOptions format{m_VideoPipeline.codec, m_VideoPipeline.chroma, m_VideoPipeline.mode};
+    const std::int32_t result = m_VideoStreams.Init(outputId, selection, format, renderer);
+    if (result < 0) {
+        KLOG_ERROR("Client {} / Output {} : video pipeline init failed with {}({})", m_Id, outputId,
+                   KestroErrorToStr(result), result);
+        return;
+    }
+    m_VideoStreams.Start(outputId);
 }
+
+std::int32_t Client::StartVideoPipeline(std::uint8_t outputId) { return m_VideoStreams.Start(outputId); }
 
 void Client::OnVideoRenderingStarted(std::uint8_t outputId) {
     m_RenderingOutputs.insert(outputId);

@@ -94,6 +94,7 @@ void Client::OnVideoChannelNotification(std::int32_t notification, std::uint8_t 
     }
     KLOG_INFO("Client {} / Output {} : video channel notification : {}", m_Id, outputId, notification);
     constexpr std::int32_t kStarted = 1;
+    constexpr std::int32_t kTcpConnectionFailed = 5;
     constexpr std::int32_t kStopped = 7;
     constexpr std::int32_t kFatalError = 8;
     switch (notification) {
@@ -101,6 +102,11 @@ void Client::OnVideoChannelNotification(std::int32_t notification, std::uint8_t 
             manager->OnChannelStarted();
             Post(MakeKestroEvent(KestroVideoChannelStartedEvent{m_Id, outputId}));
             OnStreamingChannelStarted(StreamType::VIDEO);
+            break;
+        case kTcpConnectionFailed:
+            // Nothing arrives any more: the decoding stops until a new grant.
+            m_VideoStreams.Stop(outputId);
+            m_RenderingOutputs.erase(outputId);
             break;
         case kStopped:
             manager->OnChannelStopped();

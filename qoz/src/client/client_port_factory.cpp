@@ -52,7 +52,8 @@ std::shared_ptr<ClientPort> MakeSessionClient(const ClientConfig& config, std::w
                                               std::shared_ptr<AudioDeviceManagerPort> audioDevices,
                                               std::shared_ptr<BaseEngine> engine, std::int32_t clientId,
                                               std::shared_ptr<ClientManagerFactory> managers,
-                                              std::shared_ptr<EventLoopAbstract> eventLoop) {
+                                              std::shared_ptr<EventLoopAbstract> eventLoop,
+                                              std::shared_ptr<VideoPlatform> videoPlatform) {
     if (!eventLoop) {
         KLOG_ERROR("Client {} : no event loop to run on", clientId);
         return nullptr;
@@ -64,6 +65,7 @@ std::shared_ptr<ClientPort> MakeSessionClient(const ClientConfig& config, std::w
     deps.managers = std::move(managers);
     deps.appConfig = config;
     deps.audioDevices = std::move(audioDevices);
+    deps.videoPlatform = std::move(videoPlatform);
     // Session events go out as "renderer.event" metrics; a video channel's
     // fatal error at most once per two seconds.
     deps.metrics = [](const std::string& name, const nlohmann::json& document) {

@@ -14,6 +14,7 @@
 #include "client/manager_factory.h"
 #include "core/base_engine.h"
 #include "events/event_loop_abstract.h"
+#include "video/video_platform.h"
 
 namespace QOZ {
 
@@ -27,11 +28,13 @@ SessionClientConfig ToSessionConfig(const ClientConfig& config);
 
 // `engine` is the "Ctrl and Proxy" engine; `eventLoop` the application's
 // loop (the window manager), on which every client event is posted. Null
-// when there is no event loop.
+// when there is no event loop. `videoPlatform` makes the outputs' painters
+// and decoders (empty: the video is received but never shown).
 std::shared_ptr<ClientPort> MakeSessionClient(const ClientConfig& config, std::weak_ptr<DisplayInterface> display,
                                               std::shared_ptr<AudioDeviceManagerPort> audioDevices,
                                               std::shared_ptr<BaseEngine> engine, std::int32_t clientId,
                                               std::shared_ptr<ClientManagerFactory> managers,
-                                              std::shared_ptr<EventLoopAbstract> eventLoop);
+                                              std::shared_ptr<EventLoopAbstract> eventLoop,
+                                              std::shared_ptr<VideoPlatform> videoPlatform = nullptr);
 
 }  // namespace QOZ

@@ -417,7 +417,7 @@ std::int32_t Client::OnVideoSessionRegistered(const ControlSession& reply) {
     const auto outputId = static_cast<std::uint8_t>(video.output);
     if (video.granted) {
         RecordSessionGrant(StreamType::VIDEO, outputId, true, false);
-        InitManager(StreamType::VIDEO, outputId, reply);
+        InitVideoPipeline(reply);
         KLOG_INFO("Client {} / Output {} : control chan video session granted : {}x{}@{} - {} - {} - {}", m_Id,
                   outputId, video.width, video.height, video.frameRate, static_cast<int>(video.codec),
                   static_cast<int>(video.channelType), static_cast<int>(video.protocolType));
@@ -467,6 +467,13 @@ void Client::InitManager(StreamType type, std::uint8_t outputId, const ControlSe
         return;
     }
     ManagerRequest request;
+    if (type == StreamType::VIDEO) {
+        request.frameQueue = m_VideoStreams.GetFrameQueue(outputId);
+        if (!request.frameQueue) {
+            KLOG_ERROR("Unable to init the video manager: pipeline is not initialized for output {}", outputId);
+            return;
+        }
+    }
     request.clientId = m_Id;
     request.type = type;
     request.outputId = outputId;
@@ -504,6 +511,29 @@ void Client::InitManager(StreamType type, std::uint8_t outputId, const ControlSe
     });
     m_Managers.push_back({ManagerCategory::Streaming, type, outputId, manager});
     DumpIfRecording(m_Managers.back());
+    if (type == StreamType::VIDEO) {
+        KLOG_INFO("Client {} / Output {} : video manager created (session id: #{})", m_Id, outputId,
+                  grant.video.sessionId);
+        m_VideoStreams.SetSessionId(outputId, grant.video.sessionId);
+    }
+}
+
+std::int32_t Client::InitVideoPipeline(const ControlSession& grant) {
+    const auto outputId = static_cast<std::uint8_t>(grant.video.output);
+    if (m_VideoStreams.HasPipeline(outputId)) {
+        // A re-granted session: the pipeline and its queue are kept, only
+        // the video manager is new.
+        InitManager(StreamType::VIDEO, outputId, grant);
+        StartVideoPipeline(outputId);
+        return 0;
+    }
+    KLOG_INFO("Client {} : Creating video pipeline for output {}", m_Id, outputId);
+    m_VideoStreams.CreatePipeline(outputId);
+    InitManager(StreamType::VIDEO, outputId, grant);
+    StartVideoPipeline(outputId);
+    KLOG_INFO("Client {} / Output {} : request renderer", m_Id, outputId);
+    Post(MakeKestroEvent(KestroVideoRendererRequestedEvent{m_Id, outputId}));
+    return 0;
 }
 
 void Client::DumpIfRecording(const ManagerEntry& entry) {

@@ -15,6 +15,7 @@
 #include "events/event_loop_abstract.h"
 #include "network/ssl_context.h"
 #include "values/secret.h"
+#include "video/src/video_channel.h"
 
 namespace QOZ {
 
@@ -34,6 +35,7 @@ struct ManagerRequest {
     std::shared_ptr<EventLoopAbstract> eventLoop;
     std::shared_ptr<AudioDeviceManagerPort> audioDevices;  // for the microphone; may be null
     StreamerVersion streamerVersion;                       // the control channel's
+    std::shared_ptr<VideoFrameQueue> frameQueue;           // video: the output pipeline's queue
 };
 
 class ClientManagerFactory {

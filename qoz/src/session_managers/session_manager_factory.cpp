@@ -31,7 +31,11 @@ std::shared_ptr<ChannelManager> SessionManagerFactory::MakeVideo(const ManagerRe
                    video.port, request.portOffset);
         return nullptr;
     }
-    auto queue = m_Frames ? m_Frames(request.clientId, request.outputId) : std::make_shared<VideoFrameQueue>();
+    // The output pipeline's queue when the client has one, else the source's.
+    auto queue = request.frameQueue;
+    if (!queue) {
+        queue = m_Frames ? m_Frames(request.clientId, request.outputId) : std::make_shared<VideoFrameQueue>();
+    }
     if (!queue) {
         KLOG_ERROR("Client {} / Output {} : no frame queue for the video", request.clientId, request.outputId);
         return nullptr;

@@ -88,7 +88,7 @@ std::shared_ptr<ClientPort> LinuxComponentFactory::CreateClient(const ClientConf
                                                                 std::shared_ptr<AudioDeviceManagerPort> audioDevices,
                                                                 std::shared_ptr<BaseEngine> engine, int32_t clientId) {
     return MakeOrNull(makers.client, config, std::move(display), std::move(audioDevices), std::move(engine),
-                      clientId);
+                      clientId, platform, windowManager);
 }
 
 std::shared_ptr<StatsCollectorPort> LinuxComponentFactory::CreateStatsCollector() {

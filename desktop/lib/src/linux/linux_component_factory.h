@@ -24,9 +24,13 @@ class LinuxPlatform;
 class WindowManager;
 
 struct LinuxComponentMakers {
+    // The client posts its events to the window manager's loop and builds
+    // its video pipelines with the platform.
     std::function<std::shared_ptr<ClientPort>(const ClientConfig& config, std::weak_ptr<DisplayInterface> display,
                                               std::shared_ptr<AudioDeviceManagerPort> audioDevices,
-                                              std::shared_ptr<BaseEngine> engine, int32_t clientId)>
+                                              std::shared_ptr<BaseEngine> engine, int32_t clientId,
+                                              const std::shared_ptr<LinuxPlatform>& platform,
+                                              const std::shared_ptr<WindowManager>& windowManager)>
         client;
     std::function<std::shared_ptr<JoystickProxyPort>()> joystickProxy;
     std::function<std::shared_ptr<GamepadToMousePort>()> gamepadToMouse;

@@ -10,6 +10,8 @@
 #include "platform/system/machine_uuid.h"
 #include "platform/system/power_source.h"
 #include "utils/src/filesystem/file_system.h"
+#include "video/src/ffmpeg/ffmpeg_video_decoder.h"
+#include "video/src/linux/linux_video_painter.h"
 
 namespace QOZ {
 
@@ -46,6 +48,42 @@ std::shared_ptr<WindowManager> LinuxPlatform::CreateWindowManager(std::shared_pt
                                                                   std::shared_ptr<RendererCapabilities>) {
     windowManager = std::make_shared<LinuxWindowManager>(std::move(dispatcher));
     return windowManager;
+}
+
+std::map<DecoderType, VideoPlatform::CapabilityCheck> LinuxPlatform::GetDecoderChecks() const {
+    return {{DecoderType::FFmpeg, [](DecodingOptions* request) { return FFMPEGVideoDecoder::CheckCapabilities(request); }}};
+}
+
+std::map<PainterType, VideoPlatform::CapabilityCheck> LinuxPlatform::GetPainterChecks() const {
+    // The window painter takes every picture the decoder gives (4:2:0 as
+    // YUV textures, 4:4:4 converted): nothing to refuse.
+    return {{PainterType::OpenGL, [](DecodingOptions* request) { return request != nullptr ? 0 : -1; }}};
+}
+
+std::shared_ptr<VideoPainter> LinuxPlatform::CreateVideoPainter(PainterType kind,
+                                                                const std::shared_ptr<VideoRenderer>&,
+                                                                std::unique_ptr<VideoPainterInterface> painterInterface,
+                                                                const std::shared_ptr<VideoBuffersIndex>& index) {
+    if (kind != PainterType::OpenGL) {
+        KLOG_ERROR("No painter of kind {} on this desktop", static_cast<int>(kind));
+        return nullptr;
+    }
+    return std::make_shared<LinuxVideoPainter>(std::move(painterInterface), index);
+}
+
+std::shared_ptr<VideoDecoder> LinuxPlatform::CreateVideoDecoder(DecoderType kind, const DecodingOptions& options,
+                                                                const std::shared_ptr<VideoRenderer>&,
+                                                                const std::shared_ptr<VideoPainter>& painter,
+                                                                const std::shared_ptr<VideoDecoderInterface>& listener,
+                                                                const std::shared_ptr<VideoBuffersIndex>& index) {
+    if (kind != DecoderType::FFmpeg) {
+        KLOG_ERROR("No decoder of kind {} on this desktop", static_cast<int>(kind));
+        return nullptr;
+    }
+    // The decoder hands its pictures to the painter when the painter takes
+    // software pictures; otherwise only through the buffers index.
+    auto handler = std::dynamic_pointer_cast<SoftVideoBufferHandler>(painter);
+    return std::make_shared<FFMPEGVideoDecoder>(std::move(handler), index, listener, options.mode, true);
 }
 
 void LinuxPlatform::RegisterRenderer(int32_t windowId, std::shared_ptr<VideoRenderer> renderer) {

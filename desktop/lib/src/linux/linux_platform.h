@@ -1,7 +1,8 @@
 // The viewer's platform on a Linux desktop: the option record, the power
 // source, the pipelines this machine can build, the renderer capabilities,
 // the window manager on SDL, the overlay, and the services that reach the
-// system (write location, resources folder, opening a web address).
+// system (write location, resources folder, opening a web address), and the
+// video pipeline's factories: the FFmpeg decoder and the window painter.
 //
 // Threads: Init, CreateWindowManager, CreateOverlay and Release on the main
 // thread; the getters from any thread once Init ran.
@@ -19,6 +20,7 @@
 #include "options/options.h"
 #include "overlay/overlay.h"
 #include "video/pipeline_kinds.h"
+#include "video/video_platform.h"
 #include "window_manager/renderer_capabilities.h"
 #include "window_manager/window_manager.h"
 
@@ -26,7 +28,7 @@ namespace QOZ {
 
 using RendererTriple = std::tuple<RendererType, DecoderType, PainterType>;
 
-class LinuxPlatform : public PlatformInterface {
+class LinuxPlatform : public PlatformInterface, public VideoPlatform {
   public:
     // Where the machine's power supplies are listed (tests give a tree).
     explicit LinuxPlatform(std::string powerSupplyRoot = "/sys/class/power_supply");
@@ -54,6 +56,20 @@ class LinuxPlatform : public PlatformInterface {
     bool OpenUrl(const std::string& url) override;
     // 0 internal battery, 1 another source, 2 none.
     int32_t GetPowerSource() override { return powerSource; }
+
+    // The video pipeline's factories; the session client's thread. The
+    // FFmpeg decoder (kind FFmpeg) and the painter that draws the decoded
+    // pictures into a window (kind OpenGL); any other kind gives none.
+    std::map<DecoderType, CapabilityCheck> GetDecoderChecks() const override;
+    std::map<PainterType, CapabilityCheck> GetPainterChecks() const override;
+    std::shared_ptr<VideoPainter> CreateVideoPainter(PainterType kind, const std::shared_ptr<VideoRenderer>& renderer,
+                                                     std::unique_ptr<VideoPainterInterface> painterInterface,
+                                                     const std::shared_ptr<VideoBuffersIndex>& index) override;
+    std::shared_ptr<VideoDecoder> CreateVideoDecoder(DecoderType kind, const DecodingOptions& options,
+                                                     const std::shared_ptr<VideoRenderer>& renderer,
+                                                     const std::shared_ptr<VideoPainter>& painter,
+                                                     const std::shared_ptr<VideoDecoderInterface>& listener,
+                                                     const std::shared_ptr<VideoBuffersIndex>& index) override;
 
     // The renderer of a window, as the application finds it by window id. A
     // window's new renderer replaces the previous one (a window re-created

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "logger/logger.h"
+#include "platform/gpu/sdl_gpu_renderer.h"
 
 namespace QOZ {
 
@@ -88,8 +89,23 @@ bool LinuxWindowManager::Init() {
     return SdlWindowManager::Init();
 }
 
+void LinuxWindowManager::AddRenderResetHandler(RenderResetHandler handler) {
+    if (handler) {
+        renderResetHandlers.push_back(std::move(handler));
+    }
+}
+
+void LinuxWindowManager::OnRenderDeviceReset() {
+    KLOG_WARN("Render devices were reset: the renderers are made again");
+    std::erase_if(renderResetHandlers, [](const RenderResetHandler& handler) { return !handler(); });
+}
+
 void LinuxWindowManager::OnNativeEvent(const SDL_Event& event) {
     windowSystem->HandleNativeEvent(event);
+    if (KestroPlatform::IsRenderResetEvent(event)) {
+        OnRenderDeviceReset();
+        return;
+    }
     switch (event.type) {
         case SDL_KEYDOWN:
         case SDL_KEYUP:

@@ -9,7 +9,9 @@
 
 #include <SDL2/SDL_events.h>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "linux/drop_collector.h"
 #include "linux/keyboard_capture.h"
@@ -46,12 +48,23 @@ class LinuxWindowManager : private LinuxWindowManagerDetail::SdlLayers, public S
     // False when SDL's events or video cannot start (no display).
     bool Init() override;
 
+    // The layers the windows' rendering engines draw with; main thread.
+    KestroPlatform::SdlMainLoop& GetMainLoop() { return *mainLoop; }
+    KestroPlatform::SdlWindowSystem& GetWindowSystem() { return *windowSystem; }
+
+    // Called when SDL reports that the render devices were lost; a handler
+    // that answers false is gone and is dropped. Main thread.
+    using RenderResetHandler = std::function<bool()>;
+    void AddRenderResetHandler(RenderResetHandler handler);
+
   private:
     void OnNativeEvent(const SDL_Event& event);
+    void OnRenderDeviceReset();
 
     std::unique_ptr<KeyboardCapture> keyboard;
     std::unique_ptr<MouseCapture> mouse;
     std::unique_ptr<DropCollector> drops;
+    std::vector<RenderResetHandler> renderResetHandlers;
 };
 
 }  // namespace QOZ

@@ -199,6 +199,7 @@ class ClientFixture : public ::testing::Test {
         };
         deps.home = home.empty() ? nullptr : home.c_str();
         deps.appConfig = appConfig;
+        deps.videoPlatform = videoPlatform;
         client = std::make_shared<QOZ::Client>(config, deps, 7);
         factory->loop = loop;
         factory->client = client;
@@ -371,6 +372,7 @@ class ClientFixture : public ::testing::Test {
     std::map<std::string, std::string> env;
     std::string home;           // the user's home for downloads
     QOZ::ClientConfig appConfig;
+    std::shared_ptr<QOZ::VideoPlatform> videoPlatform;  // none: pipelines never decode
     std::vector<KestroEvent> events;
     int channelsMade = 0;
     std::size_t displayAnswered = 0;
