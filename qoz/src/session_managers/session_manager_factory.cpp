@@ -53,8 +53,4 @@ std::shared_ptr<ChannelManager> SessionManagerFactory::MakeVideo(const ManagerRe
         request.streamerVersion >= kIdrProtocol2, std::move(tls));
 }
 
-// The kinds below have no manager in this tree yet; each module plugs its
-// manager in here.
-std::shared_ptr<ChannelManager> SessionManagerFactory::MakeGamepad(const ManagerRequest&) { return nullptr; }
-
 }  // namespace QOZ
