@@ -89,6 +89,10 @@ class Session:
                    KESTRO_STREAMER_CA_FILE=self.standin.ca, SDL_AUDIODRIVER="disk",
                    SDL_DISKAUDIOFILE=self.audio_file, SDL_VIDEODRIVER="x11")
         env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1")
+        # SDL's own software renderer: Xvfb's GL is llvmpipe, whose JIT
+        # registers unwind tables under the same lock the sanitizer's
+        # allocation unwinder takes, and the two can deadlock.
+        env.setdefault("SDL_RENDER_DRIVER", "software")
         self.stderr_path = os.path.join(work, "viewer.stderr")
         self.stderr = open(self.stderr_path, "w")
         self.messages = []

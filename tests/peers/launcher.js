@@ -4,8 +4,11 @@
 // happens on the link.
 //
 // Usage: launcher.js [options] -- PROGRAM [ARGS...]
-//   --quit-after S        send "quit" S seconds after the start
-//   --quit-on-state NAME  send "quit" once the renderer state NAME is reported
+//   --quit-after S        quit S seconds after the start
+//   --quit-on-state NAME  quit once the renderer state NAME is reported
+// Quitting sends "quit" on the link, which the viewer leaves to its launcher,
+// then ends the program as the launcher does: SIGTERM, which the viewer turns
+// into its own orderly quit.
 //   --hide-after S        ask for windowVisibility "hidden" S seconds after the start
 //   --kill-after S        SIGTERM, then SIGKILL 5 s later, when the program is
 //                         still running S seconds after the start (default 600)
@@ -67,7 +70,10 @@ function send(message) {
   child.send(message, () => {});
 }
 
-const quit = () => send({ cmd: 'quit' });
+const quit = () => {
+  send({ cmd: 'quit' });
+  if (!ended) child.kill('SIGTERM');
+};
 const visibility = (value) => send({ cmd: 'action', data: { type: 'windowVisibility', args: { visibility: value } } });
 
 child.on('message', (message) => {

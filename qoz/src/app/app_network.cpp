@@ -19,8 +19,15 @@ using NetState = VideoNetworkNotifications::State;
 }  // namespace
 
 void App::HandleEvent(const KestroClientStartedEvent& event) {
+    if (m_PrimaryClient && m_PrimaryClient->GetId() != event.clientId) {
+        KLOG_ERROR("Received a client started for another client than the primary ({} vs {})", event.clientId,
+                   m_PrimaryClient->GetId());
+        return;
+    }
     DumpClientWindowTopology();
     NotifyClientStarted(event.clientId);
+    // The first picture may have been shown before the last channel started.
+    MoveToReadyIfPossible();
     FlushKeyboard();
 }
 

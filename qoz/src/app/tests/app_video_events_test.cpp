@@ -70,6 +70,18 @@ TEST_F(VideoEventsTest, ReadyShowsTheRenderingWindowsUnlessInServerMode) {
     EXPECT_FALSE(windows->windows[app->GetPrimaryWindowId()].shown);
 }
 
+// The first picture can be shown before the client's last channel starts:
+// the client's start then completes the move to Ready.
+TEST_F(VideoEventsTest, ClientStartAfterTheFirstPictureReachesReady) {
+    factory->client->clientState = 3;  // channels still connecting
+    Deliver(KestroVideoRenderingStartEvent{0, 0, 0});
+    EXPECT_FALSE(windows->windows[primary].shown);
+    factory->client->clientState = 9;
+    Deliver(KestroClientStartedEvent{0});
+    EXPECT_TRUE(windows->windows[primary].shown);
+    EXPECT_EQ(observer->rendererStates.back(), QOZ::RendererState::Ready);
+}
+
 TEST_F(VideoEventsTest, AutomaticFramerateFollowsTheDecoder) {
     Deliver(KestroVideoDecoderTooSlowEvent{0, 1000, 5, 30, 40, 60.0f, 30.0f});
     EXPECT_TRUE(ClientCalled("SetFramerate 30"));
