@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -46,6 +48,12 @@ Outcome RunViewer(const std::string& home, std::vector<std::string> args,
     argv.push_back(nullptr);
     std::vector<std::string> envStorage = {"HOME=" + home, "PATH=/usr/bin:/bin",
                                            "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1"};
+    // The run's own sanitizer settings (suppressions among them) reach the program.
+    for (const char* name : {"TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) {
+            envStorage.push_back(std::string(name) + "=" + value);
+        }
+    }
     envStorage.insert(envStorage.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> env;
     for (auto& e : envStorage) {

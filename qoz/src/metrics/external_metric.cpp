@@ -36,8 +36,10 @@ struct MetricState {
 };
 
 MetricState& State() {
-    static MetricState state;
-    return state;
+    // Never destroyed: engine threads still send metrics while the program's
+    // exit handlers run.
+    static MetricState* const state = new MetricState;
+    return *state;
 }
 
 std::string ReadDumpFileVariable() {

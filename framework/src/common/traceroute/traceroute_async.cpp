@@ -41,8 +41,10 @@ struct NetworkState {
 };
 
 NetworkState& State() {
-    static NetworkState state;
-    return state;
+    // Never destroyed: a run still in flight when the program exits reads it
+    // from its own thread after the exit handlers have run.
+    static NetworkState* const state = new NetworkState;
+    return *state;
 }
 
 // Lock held. Unique among runs in flight: the counter moves on, skipping ids in use.
