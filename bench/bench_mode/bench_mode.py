@@ -48,23 +48,33 @@ def children_cpu():
     return usage.ru_utime, usage.ru_stime
 
 
-def run_viewer(viewer, folder, clip):
+def start_xvfb():
+    """An X server on a display number it picks; (process, display)."""
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1920x1080x24", "-nolisten",
+                               "tcp"], pass_fds=(write_end,), stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as numbers:
+        display = ":" + numbers.readline().strip()
+    return server, display
+
+
+def run_viewer(viewer, folder, clip, codec, display):
     home = tempfile.mkdtemp(prefix="home-", dir=folder)
     inputs = os.path.join(home, "inputs.json")
     with open(inputs, "w") as out:
         json.dump({"inputs": [{"file": clip}]}, out)
-    env = dict(os.environ, HOME=home, SDL_AUDIODRIVER="dummy")
-    # Xvfb's own CPU is counted too (it is a child as well); it does little
-    # more than take the presented frames.
+    env = dict(os.environ, HOME=home, DISPLAY=display, SDL_AUDIODRIVER="dummy")
+    # Only the viewer's CPU: the X server is not waited for here.
     before = children_cpu()
-    subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", viewer, "--bench", inputs],
-                   env=env, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([viewer, "--bench", inputs], env=env, check=True, stdout=subprocess.DEVNULL)
     after = children_cpu()
     with open(os.path.join(home, ".kestro", "KestroBench.json")) as result:
         record = json.load(result)["outputs"][0]
     with open(os.path.join(home, ".kestro", "KestroBench.log"), errors="replace") as log:
         names = re.findall(r"Decoder found for (\S+) \(.*\) \[(\S+)\]", log.read())
-    decoder = names[-1][1] if names else None
+    chosen = [decoder for name, decoder in names if name == codec]
+    decoder = chosen[-1] if chosen else None
     return record, after[0] - before[0] + after[1] - before[1], decoder
 
 
@@ -91,13 +101,23 @@ def main():
     options = parser.parse_args()
     folder = options.keep or tempfile.mkdtemp(prefix="kestro-bench-mode-")
     os.makedirs(folder, exist_ok=True)
-    frames = DURATION_S * RATE
     print("| codec | decoder | decodingFps (1e6 / mean) | min / max / dev (us) | frames / timerMs | viewer CPU / frame"
           " | ffmpeg fps | ffmpeg utime / rtime | ffmpeg CPU / frame | throughput ratio | CPU ratio |")
     print("|---|---|---|---|---|---|---|---|---|---|---|")
+    server, display = start_xvfb()
+    try:
+        run_all(options.viewer, folder, display)
+    finally:
+        server.terminate()
+        server.wait()
+    return 0
+
+
+def run_all(viewer, folder, display):
+    frames = DURATION_S * RATE
     for name, encoder in CLIPS:
         clip = make_clip(folder, name, encoder)
-        record, cpu, decoder = run_viewer(options.viewer, folder, clip)
+        record, cpu, decoder = run_viewer(viewer, folder, clip, name, display)
         reference = run_ffmpeg(clip, decoder)
         if "error" in record:
             print(f"| {name} | {decoder} | error: {record['error']} |")
@@ -114,7 +134,6 @@ def main():
               f"({measured} measured) | {viewer_cpu_ms:.2f} ms | {ffmpeg_fps:.0f} | {reference['utime']:.2f} s / "
               f"{reference['rtime']:.2f} s | {ffmpeg_cpu_ms:.2f} ms | {throughput / ffmpeg_fps:.2f}x | "
               f"{viewer_cpu_ms / ffmpeg_cpu_ms:.2f}x |")
-    return 0
 
 
 if __name__ == "__main__":
