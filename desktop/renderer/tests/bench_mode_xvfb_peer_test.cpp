@@ -21,6 +21,7 @@ namespace {
 using ViewerXvfbTest::Slurp;
 
 constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
+constexpr const char* kXdoTool = "/usr/bin/xdotool";
 
 class BenchModeXvfb : public ViewerXvfbTest::ViewerXvfb {
   protected:
@@ -65,8 +66,15 @@ class BenchModeXvfb : public ViewerXvfbTest::ViewerXvfb {
     // The GL driver SDL loads is unloaded again before the leak check, so
     // its own allocations cannot be named and told apart from ours; the
     // runner's leaks are checked on fakes instead.
-    int RunBench(const std::string& inputs) {
-        return RunViewer(Home(), {"--bench", inputs}, {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
+    int RunBench(const std::string& inputs) { return WaitViewer(StartBench(inputs)); }
+    pid_t StartBench(const std::string& inputs) {
+        return StartViewer(Home(), {"--bench", inputs}, {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
+    }
+
+    // xdotool on the test's X server; its output.
+    KestroTest::CommandResult XdoTool(std::vector<std::string> args) {
+        args.insert(args.begin(), {"/usr/bin/env", "DISPLAY=" + display, kXdoTool});
+        return KestroTest::RunCommand(args);
     }
 
     KestroTest::TempDir dir{"kestro-bench-xvfb"};
@@ -134,6 +142,32 @@ TEST_F(BenchModeXvfb, CorruptInputEndsWithAnErrorAndTheNextIsStillMeasured) {
     EXPECT_TRUE(error == "Corrupted stream" || error == "Fatal error") << result.dump(4);
     EXPECT_EQ(result["outputs"][1]["nbFrames"], 61);
     EXPECT_FALSE(result["outputs"][1].contains("error"));
+}
+
+TEST_F(BenchModeXvfb, QuitKeyEndsTheRunWithoutARecordForThePlayingInput) {
+    if (access(kXdoTool, X_OK) != 0) {
+        GTEST_SKIP() << "xdotool is not installed (Debian package xdotool)";
+    }
+    // Long enough to be still playing when the key arrives.
+    const std::string longClip =
+        MakeClip("long.mp4", "1280x720", 1200, {"-c:v", "libx264", "-preset", "ultrafast", "-bf", "0"});
+    const std::string next = MakeClip("next.mp4", "320x240", 20, {"-c:v", "libx264"});
+
+    const pid_t viewer = StartBench(WriteInputs({longClip, next}));
+    ASSERT_GT(viewer, 0);
+    const auto found = XdoTool({"search", "--sync", "--name", "Kestro"});
+    const std::string window = found.output.substr(0, found.output.find('\n'));
+    ASSERT_FALSE(window.empty());
+    XdoTool({"windowfocus", "--sync", window});
+    // Letters are matched on the key, whatever the shift state.
+    XdoTool({"key", "--window", window, "q"});
+    ASSERT_EQ(WaitViewer(viewer), 0) << Slurp(Home() + "/.kestro/KestroBench.log");
+
+    // The result is still written, without the interrupted input's record
+    // and without the next input, which never started.
+    const auto result = nlohmann::json::parse(Slurp(ResultPath()));
+    EXPECT_TRUE(!result.contains("outputs") || result["outputs"].empty()) << result.dump(4);
+    EXPECT_TRUE(result.contains("cpuInfos"));
 }
 
 }  // namespace

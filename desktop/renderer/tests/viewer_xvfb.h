@@ -74,6 +74,12 @@ class ViewerXvfb : public ::testing::Test {
     // The viewer's exit status.
     // `env` entries (NAME=value) replace the default of the same name.
     int RunViewer(const std::string& home, std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+        return WaitViewer(StartViewer(home, std::move(args), env));
+    }
+
+    // The started viewer's process id, -1 when it could not start.
+    pid_t StartViewer(const std::string& home, std::vector<std::string> args,
+                      const std::vector<std::string>& env = {}) {
         args.insert(args.begin(), KestroTest::BinaryDir() + "/desktop/renderer/KestroViewer");
         std::vector<char*> argv;
         for (auto& arg : args) {
@@ -99,7 +105,12 @@ class ViewerXvfb : public ::testing::Test {
         pid_t pid = -1;
         const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
+        return spawned == 0 ? pid : -1;
+    }
+
+    // The exit status of a viewer StartViewer gave; -1 when it did not exit.
+    static int WaitViewer(pid_t pid) {
+        if (pid <= 0) {
             return -1;
         }
         int status = 0;
