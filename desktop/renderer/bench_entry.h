@@ -5,7 +5,8 @@
 
 namespace KestroRenderer {
 
-// Until the benchmark runner exists this refuses with exit code 2.
+// Plays the input list argv[1] through this desktop's video pipeline, its
+// log in the write location; returns the process exit code.
 int32_t RunBench(int argc, char** argv);
 
 }  // namespace KestroRenderer
