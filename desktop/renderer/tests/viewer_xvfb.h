@@ -88,6 +88,9 @@ class ViewerXvfb : public ::testing::Test {
         argv.push_back(nullptr);
         std::vector<std::string> envStorage = {"HOME=" + home, "DISPLAY=" + display, "PATH=/usr/bin:/bin",
                                                "SDL_AUDIODRIVER=dummy",
+                                               // SDL's own renderer: Xvfb's GL is llvmpipe, whose JIT
+                                               // and the sanitizer's unwinder can deadlock.
+                                               "SDL_RENDER_DRIVER=software",
                                                "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1"};
         for (const auto& entry : env) {
             const std::string name = entry.substr(0, entry.find('=') + 1);
