@@ -293,6 +293,12 @@ void PoorTracerouteAsyncKill(int32_t id) {
 
 namespace KestroTracerouteTesting {
 
+bool StopRequested(int32_t id) {
+    NetworkState& state = State();
+    std::lock_guard lock(state.mutex);
+    return state.stopRequests.count(id) != 0;
+}
+
 void SetRunners(std::vector<std::unique_ptr<TraceRouteRunner>> runners) {
     State().runners = std::move(runners);
 }

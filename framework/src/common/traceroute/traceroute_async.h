@@ -57,5 +57,7 @@ namespace KestroTracerouteTesting {
 void SetRunners(std::vector<std::unique_ptr<TraceRouteRunner>> runners);
 // Options of every poor traceroute from now on.
 void SetPoorOptions(KestroPoorTraceroute::Options options);
+// Whether a stop of that poor run was asked for and is still pending.
+bool StopRequested(int32_t id);
 
 }  // namespace KestroTracerouteTesting

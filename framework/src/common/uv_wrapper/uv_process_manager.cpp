@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "logger/logger.h"
-#include "utils/singleton.h"
 #include "utils/thread_utils.h"
 #include "uv_wrapper/uv_wrapper.h"
 
@@ -505,12 +504,30 @@ bool CheckConsistency(const std::vector<std::string>& commandLine) {
     return true;
 }
 
+namespace {
+
+// The process-wide manager. Never destroyed: a run started from a thread of
+// its own (a traceroute, say) may still reach it while the program's exit
+// handlers run, and a manager destroyed under it would be used after free.
+// Children still running at exit are left to end on their own.
+UvProcessManager* SharedProcessManager() {
+    static UvProcessManager* const manager = [] {
+        // The logger outlives every user of the manager, as it did when the
+        // manager was an exit-time singleton.
+        Kestro::SpdlogLogger::Instance();
+        return new UvProcessManager;
+    }();
+    return manager;
+}
+
+}  // namespace
+
 Program::Result RunProgram(std::vector<std::string> commandLine, int64_t timeoutMs,
                            Program::ChunkCallback onStdout, Program::ChunkCallback onStderr) {
     if (!CheckConsistency(commandLine)) {
         return Program::Result{};
     }
-    return Singleton<UvProcessManager>::instance()->run(std::move(commandLine), timeoutMs,
+    return SharedProcessManager()->run(std::move(commandLine), timeoutMs,
                                                         std::move(onStdout), std::move(onStderr));
 }
 
@@ -520,16 +537,16 @@ Program::RunId RunProgramAsync(std::vector<std::string> commandLine, Program::Do
     if (!CheckConsistency(commandLine)) {
         return -1;
     }
-    return Singleton<UvProcessManager>::instance()->runAsync(
+    return SharedProcessManager()->runAsync(
         std::move(commandLine), std::move(onDone), timeoutMs, std::move(onStdout), std::move(onStderr));
 }
 
 void KillProgram(Program::RunId id, int32_t waitMs) {
-    (void)Singleton<UvProcessManager>::instance()->kill(id, waitMs);
+    (void)SharedProcessManager()->kill(id, waitMs);
 }
 
 void CancelAllPrograms() {
-    Singleton<UvProcessManager>::instance()->cancelAll();
+    SharedProcessManager()->cancelAll();
 }
 
 }  // namespace KestroUtils

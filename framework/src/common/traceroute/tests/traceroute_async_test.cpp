@@ -136,7 +136,15 @@ TEST_F(TracerouteAsyncTest, KillStopsAPoorRunWhichStillReports) {
     Calls calls;
     int32_t id = PoorTracerouteAsync("127.0.0.1", calls.callback(), 80);
     gate.awaitWaiting(1);
-    std::thread opener([&] { gate.open(); });
+    // The run may end only once the stop was asked for: opening the gate
+    // earlier would let it finish on its own.
+    std::thread opener([&] {
+        const auto limit = std::chrono::steady_clock::now() + KestroTest::AwaitLimit();
+        while (!KestroTracerouteTesting::StopRequested(id) && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(1ms);
+        }
+        gate.open();
+    });
     std::string log = KestroTest::CaptureLog([&] { TracerouteAsyncKill(id); });
     opener.join();
     auto done = calls.await(1);
