@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -240,7 +242,13 @@ TEST_F(KestroUsbProgramTest, TakenPortsMoveTheServerOn) {
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << port;
+        // A port another process holds (these lie in the ephemeral range,
+        // so an outgoing connection may have it) is just as taken.
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            ASSERT_EQ(errno, EADDRINUSE) << port;
+            close(fd);
+            continue;
+        }
         listen(fd, 1);
         held.push_back(fd);
     }
