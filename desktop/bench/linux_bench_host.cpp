@@ -23,42 +23,6 @@ namespace KestroBenchLinux {
 
 namespace {
 
-// The main loop as the renderer sees it, on the window manager's own loop
-// operations: the renderer hands its presents and its device's release to
-// the thread that owns the window.
-class WindowManagerMainLoop : public KestroPlatform::MainLoop {
-  public:
-    explicit WindowManagerMainLoop(QOZ::SdlWindowManager& windows) : windows(windows) {}
-
-    bool PostTask(Task task) override { return windows.PostTask(std::move(task)); }
-    bool PostFrontEndEvent(Task deliver, uint32_t delayMs) override {
-        if (delayMs == 0) {
-            return windows.PostTask(std::move(deliver));
-        }
-        return windows.SetTimer(
-                   [deliver = std::move(deliver)] {
-                       deliver();
-                       return TimerRet::Stop;
-                   },
-                   delayMs, false) >= 0;
-    }
-    int64_t SetTimer(TimerCallback callback, uint64_t periodMs, bool repeat) override {
-        if (periodMs > kMaxTimerPeriodMs) {
-            return -1;
-        }
-        return windows.SetTimer(
-            [callback = std::move(callback)] { return callback() ? TimerRet::Continue : TimerRet::Stop; },
-            static_cast<int64_t>(periodMs), repeat);
-    }
-    int KillTimer(int64_t timerId) override { return windows.KillTimer(timerId); }
-    void Run() override { windows.Run(); }
-    void Stop() override { windows.Stop(); }
-    uint64_t DroppedCount() const override { return 0; }
-
-  private:
-    QOZ::SdlWindowManager& windows;
-};
-
 // The window manager hands its own events (keys, window changes, quit
 // requests) to its dispatcher. With no application to take them, they are
 // passed on to the window manager's event loop, where the benchmark's
@@ -88,7 +52,6 @@ class LinuxBenchWindowSystem : public BenchWindowSystem {
         if (manager) {
             forwarder->SetLoop(manager);
             dispatcher->SetHandler(forwarder);
-            loopAdapter = std::make_unique<WindowManagerMainLoop>(*manager);
         }
     }
 
@@ -110,13 +73,14 @@ class LinuxBenchWindowSystem : public BenchWindowSystem {
     void StopMainLoop() override { manager->Stop(); }
 
     const std::shared_ptr<QOZ::LinuxWindowManager>& Manager() const { return manager; }
-    KestroPlatform::MainLoop& MainLoop() { return *loopAdapter; }
+    // The loop that owns the window: the renderer hands its presents and its
+    // device's release to it.
+    KestroPlatform::MainLoop& MainLoop() { return manager->GetMainLoop(); }
 
   private:
     std::shared_ptr<QOZ::EventDispatcher> dispatcher;
     std::shared_ptr<LoopForwarder> forwarder;
     std::shared_ptr<QOZ::LinuxWindowManager> manager;
-    std::unique_ptr<WindowManagerMainLoop> loopAdapter;
 };
 
 namespace {
